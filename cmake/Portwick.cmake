@@ -1,0 +1,49 @@
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Threads REQUIRED)
+
+# Pieces that only need the standard library, {fmt} and Boost headers: enough for the fuzz build.
+add_library(portwick_codec STATIC
+  src/common/error.cpp
+  src/common/text.cpp
+  src/common/status_text.cpp
+  src/common/base64.cpp
+  src/common/json_writer.cpp
+  src/common/json_scanner.cpp
+  src/common/json_reader.cpp
+  src/protocol/message.cpp
+  src/protocol/message_codec.cpp
+  src/protocol/message_decoder.cpp
+)
+target_include_directories(portwick_codec PUBLIC src)
+target_link_libraries(portwick_codec PUBLIC fmt::fmt Boost::headers Threads::Threads)
+target_compile_definitions(portwick_codec PUBLIC BOOST_ASIO_NO_DEPRECATED)
+
+if(PORTWICK_BUILD_FUZZ)
+  add_executable(message_reader_fuzz tests/fuzz/message_reader_fuzz.cpp)
+  target_link_libraries(message_reader_fuzz PRIVATE portwick_codec)
+  target_compile_options(message_reader_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(message_reader_fuzz PRIVATE -fsanitize=fuzzer)
+endif()
+if(PORTWICK_FUZZ_ONLY)
+  return()
+endif()
+
+configure_file(cmake/build_info.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cpp @ONLY)
+
+add_library(portwick_core STATIC
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cpp
+)
+target_include_directories(portwick_core PUBLIC src)
+target_link_libraries(portwick_core PUBLIC portwick_codec)
+
+add_executable(portwick src/cli/main.cpp)
+target_link_libraries(portwick PRIVATE portwick_core)
+
+if(PORTWICK_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests)
+endif()
+if(PORTWICK_BUILD_BENCH)
+  add_subdirectory(bench)
+endif()

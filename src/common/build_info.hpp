@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+// The identity fixed when the program is built (CMake cache options).
+namespace portwick::build {
+
+// The version; "dev" marks a development build.
+std::string_view version();
+// The service's public web address: https, no path, no trailing slash.
+std::string_view webAddress();
+// The control host of a release build; its control port is 9000.
+std::string_view controlHost();
+// Where the update check reads the release manifest; may be empty.
+std::string_view manifestURL();
+
+}  // namespace portwick::build

@@ -1,0 +1,175 @@
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+namespace portwick {
+
+Rune decodeRune(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const unsigned c0 = p[0];
+  constexpr Rune bad{kReplacementChar, 1, false};
+  if (c0 < 0x80) return {c0, 1, true};
+  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c0 < 0xC2) return bad;  // stray continuation byte or overlong two-byte lead
+  if (c0 < 0xE0) {
+    if (!cont(1)) return bad;
+    return {((c0 & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2, true};
+  }
+  if (c0 < 0xF0) {
+    if (!cont(1) || !cont(2)) return bad;
+    // Reject overlong forms (E0 80..9F) and UTF-16 surrogates (ED A0..BF).
+    if (c0 == 0xE0 && p[1] < 0xA0) return bad;
+    if (c0 == 0xED && p[1] > 0x9F) return bad;
+    return {((c0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3, true};
+  }
+  if (c0 < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return bad;
+    if (c0 == 0xF0 && p[1] < 0x90) return bad;  // overlong
+    if (c0 == 0xF4 && p[1] > 0x8F) return bad;  // beyond U+10FFFF
+    return {((c0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu),
+            4, true};
+  }
+  return bad;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementChar;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    Rune r = decodeRune(s.substr(i));
+    if (r.valid) {
+      out.append(s.substr(i, r.size));
+    } else {
+      appendUtf8(out, kReplacementChar);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+namespace {
+
+// Characters that a quoted value shows as an escape although they are valid: controls,
+// spaces other than the ASCII space, format characters, private use and non-characters.
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1) return false;  // C1 controls and no-break space
+  switch (r) {
+    case 0xAD:
+    case 0x061C:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      Rune r = decodeRune(s.substr(i));
+      if (!r.valid) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      } else if (isPrintable(r.value)) {
+        out.append(s.substr(i, r.size));
+      } else if (r.value < 0x10000) {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.value));
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<unsigned>(r.value));
+      }
+      i += r.size;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string_view trimOneDot(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace portwick

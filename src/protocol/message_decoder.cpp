@@ -1,0 +1,85 @@
+#include "protocol/message_decoder.hpp"
+
+#include <cstring>
+
+#include "protocol/message_codec.hpp"
+
+namespace portwick::protocol {
+
+void MessageDecoder::compact() {
+  // Scanner positions are relative to start_, so moving the pending bytes to the front is
+  // always safe; do it only when that frees at least half the buffer, so each byte moves
+  // O(1) times on average.
+  if (start_ == 0 || start_ < capacity_ / 2) return;
+  std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+std::span<char> MessageDecoder::prepare(std::size_t n) {
+  compact();
+  if (capacity_ < end_ + n) {
+    const std::size_t grown = std::max(end_ + n, capacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > start_) std::memcpy(bigger.get() + start_, buf_.get() + start_, end_ - start_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  return {buf_.get() + end_, n};
+}
+
+void MessageDecoder::commit(std::size_t n) { end_ = std::min(capacity_, end_ + n); }
+
+void MessageDecoder::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+Result<Message> MessageDecoder::complete() {
+  const std::string_view pending = buffered();
+  const std::string_view value =
+      pending.substr(scanner_.begin(), scanner_.end() - scanner_.begin());
+  start_ += scanner_.end();
+  scanner_.reset();
+  auto m = decodeMessage(value);
+  if (!m) failed_ = m.error();
+  return m;
+}
+
+std::optional<Result<Message>> MessageDecoder::next() {
+  if (failed_) return Result<Message>(fail(*failed_));
+  switch (scanner_.scan(buffered())) {
+    case json::Scanner::Status::NeedMore:
+      return std::nullopt;
+    case json::Scanner::Status::Complete:
+      return complete();
+    case json::Scanner::Status::Failed:
+      failed_ = Error(scanner_.error());
+      return Result<Message>(fail(*failed_));
+  }
+  return std::nullopt;
+}
+
+Result<Message> MessageDecoder::finish() {
+  if (failed_) return fail(*failed_);
+  switch (scanner_.finish(buffered())) {
+    case json::Scanner::Status::Complete:
+      return complete();
+    case json::Scanner::Status::NeedMore:
+    case json::Scanner::Status::Failed:
+      break;
+  }
+  failed_ = Error(scanner_.error());
+  return fail(*failed_);
+}
+
+std::string MessageDecoder::takeBuffered() {
+  std::string out(buffered());
+  start_ = end_ = 0;
+  scanner_.reset();
+  return out;
+}
+
+}  // namespace portwick::protocol

@@ -1,0 +1,61 @@
+#include "common/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace portwick {
+namespace {
+
+std::string encode(std::string_view s) {
+  std::string out;
+  appendBase64(out, s);
+  return out;
+}
+
+TEST(Base64Test, EncodesPaddedStandardAlphabet) {
+  EXPECT_EQ(encode(""), "");
+  EXPECT_EQ(encode("f"), "Zg==");
+  EXPECT_EQ(encode("fo"), "Zm8=");
+  EXPECT_EQ(encode("foo"), "Zm9v");
+  EXPECT_EQ(encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(encode("\xfb\xff\xbf"), "+/+/");
+}
+
+TEST(Base64Test, RoundTripsEveryLength) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    auto back = decodeBase64(encode(data));
+    ASSERT_TRUE(back) << i;
+    ASSERT_EQ(*back, data) << i;
+    data.push_back(static_cast<char>(i * 37));
+  }
+}
+
+TEST(Base64Test, DecodeRules) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Zm9v", true, "foo"},     {"Zm\r\n9v", true, "foo"},  // CR and LF are ignored anywhere
+      {"\nZg=\r=\n", true, "f"}, {"Zm8=", true, "fo"},
+      {"Zh==", true, "f"},  // stray bits in the last quantum are accepted
+      {"Zg", false, ""},    // padding is required
+      {"Zg=", false, ""},        {"Z===", false, ""},
+      {"Zg==Zg==", false, ""},   // nothing may follow padding
+      {"Zm9v Zm9v", false, ""},  // spaces are not ignored
+      {"Zm-_", false, ""},       // URL alphabet is not accepted
+      {"=Zm9", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeBase64(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+  EXPECT_EQ(decodeBase64("Zm9v!").error().text(), "illegal base64 data at input byte 4");
+}
+
+}  // namespace
+}  // namespace portwick

@@ -1,0 +1,185 @@
+#include "protocol/message_codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace portwick::protocol {
+namespace {
+
+TEST(MessageWriteTest, RegisterOfAPlainTcpTunnel) {
+  Message m;
+  m.Type = "register";
+  m.Token = "tok";
+  m.Proto = "tcp";
+  m.LocalAddr = "127.0.0.1:25565";
+  EXPECT_EQ(encodeMessage(m),
+            R"({"type":"register","token":"tok","proto":"tcp","local_addr":"127.0.0.1:25565",)"
+            R"("created_at":"0001-01-01T00:00:00Z"})"
+            "\n");
+}
+
+TEST(MessageWriteTest, EmptyFieldsAreLeftOutButTypeAndTimeStay) {
+  EXPECT_EQ(encodeMessage(Message{}), R"({"type":"","created_at":"0001-01-01T00:00:00Z"})"
+                                      "\n");
+  Message r;
+  r.Type = "http_response";
+  r.RequestID = "r1";
+  r.StatusCode = 204;
+  EXPECT_EQ(encodeMessage(r), R"({"type":"http_response","request_id":"r1","status_code":204,)"
+                              R"("created_at":"0001-01-01T00:00:00Z"})"
+                              "\n");
+}
+
+TEST(MessageWriteTest, EveryFieldInOrder) {
+  Message m{"t",
+            "tok",
+            "http",
+            "l",
+            "app",
+            "id",
+            "rid",
+            1,
+            -2,
+            "pu",
+            "ph",
+            "sh",
+            "ss",
+            "sp",
+            true,
+            "se",
+            "req",
+            "GET",
+            "/?a=1&b=<2>",
+            "h",
+            HeaderMap{{"X-B", {"2", "3"}}, {"Content-Type", {"text/html"}}, {"Cache-Control", {}}},
+            "body",
+            std::string("\x00\xff", 2),
+            200,
+            "c",
+            "ra",
+            "err",
+            {}};
+  EXPECT_EQ(
+      encodeMessage(m),
+      R"({"type":"t","token":"tok","proto":"http","local_addr":"l","app_profile":"app",)"
+      R"("tunnel_id":"id","requested_tunnel_id":"rid","listen_port":1,"requested_port":-2,)"
+      R"("public_url":"pu","public_tcp_host":"ph","auto_srv_host":"sh","auto_srv_service":"ss",)"
+      R"("auto_srv_proto":"sp","auto_srv_configured":true,"auto_srv_error":"se",)"
+      R"("request_id":"req","method":"GET","url":"/?a=1\u0026b=\u003c2\u003e","host":"h",)"
+      R"("headers":{"Cache-Control":[],"Content-Type":["text/html"],"X-B":["2","3"]},)"
+      R"("body":"Ym9keQ==","data":"AP8=","status_code":200,"conn_id":"c","remote_addr":"ra",)"
+      R"("error":"err","created_at":"0001-01-01T00:00:00Z"})"
+      "\n");
+}
+
+Message decodeOk(std::string_view json) {
+  auto m = decodeMessage(json);
+  EXPECT_TRUE(m) << json << ": " << m.error().text();
+  return m ? *m : Message{};
+}
+
+TEST(MessageReadTest, KeysMatchRegardlessOfCase) {
+  Message m = decodeOk(R"({"TYPE":"registered","Tunnel_ID":"t1","LISTEN_PORT":30001,)"
+                       R"("unknown":{"deep":[1,2,{"x":null}]},"pub\u006cic_url":"u"})");
+  EXPECT_EQ(m.Type, "registered");
+  EXPECT_EQ(m.TunnelID, "t1");
+  EXPECT_EQ(m.ListenPort, 30001);
+  EXPECT_EQ(m.PublicURL, "u");
+  // The long s and the Kelvin sign fold onto "s" and "k".
+  EXPECT_EQ(decodeOk("{\"to\xe2\x84\xaa"
+                     "en\":\"x\",\"\xc5\xbftatus_code\":5}")
+                .Token,
+            "x");
+  EXPECT_EQ(decodeOk(R"({"type":"a","Type":"b"})").Type, "b");  // the later key wins
+}
+
+TEST(MessageReadTest, NullLeavesFieldsEmpty) {
+  EXPECT_EQ(decodeOk("null"), Message{});
+  EXPECT_EQ(decodeOk(" {} "), Message{});
+  Message m = decodeOk(R"({"type":null,"listen_port":null,"auto_srv_configured":null,)"
+                       R"("headers":null,"body":null,"created_at":null,"error":"e"})");
+  EXPECT_EQ(m.Type, "");
+  EXPECT_EQ(m.Error, "e");
+  Message h = decodeOk(R"({"headers":{"A":null,"B":["x",null]}})");
+  EXPECT_EQ(h.Headers, (HeaderMap{{"A", {}}, {"B", {"x", ""}}}));
+}
+
+TEST(MessageReadTest, ValuesOfEveryKind) {
+  Message m =
+      decodeOk(R"({"listen_port":-9223372036854775808,"status_code":0,"auto_srv_configured":true,)"
+               R"("headers":{"X":["1","2"]},"body":"aGk=","data":"aG\r\nk=",)"
+               R"("created_at":"2024-02-29T23:59:59.500+01:00","url":"\u003c\ud800"})");
+  EXPECT_EQ(m.ListenPort, INT64_MIN);
+  EXPECT_TRUE(m.AutoSRVConfigured);
+  EXPECT_EQ(m.Headers, (HeaderMap{{"X", {"1", "2"}}}));
+  EXPECT_EQ(m.Body, "hi");
+  EXPECT_EQ(m.Data, "hi");
+  EXPECT_EQ(m.CreatedAt.text, "2024-02-29T23:59:59.5+01:00");
+  EXPECT_EQ(m.URL, "<\xef\xbf\xbd");
+  EXPECT_TRUE(decodeOk(R"({"created_at":"0001-01-01T00:00:00Z"})").CreatedAt.isZero());
+  EXPECT_EQ(decodeOk(R"({"created_at":"2020-01-01T00:00:00+00:00"})").CreatedAt.text,
+            "2020-01-01T00:00:00Z");
+}
+
+TEST(MessageReadTest, WrongKindsFail) {
+  struct Case {
+    std::string json, error;
+  };
+  const Case cases[] = {
+      {R"({"listen_port":"30001"})",
+       "json: cannot unmarshal string into message field listen_port of type int64"},
+      {R"({"listen_port":1.5})",
+       "json: cannot unmarshal number 1.5 into message field listen_port of type int64"},
+      {R"({"status_code":1e2})",
+       "json: cannot unmarshal number 1e2 into message field status_code of type int64"},
+      {R"({"requested_port":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into message field requested_port "
+       "of type int64"},
+      {R"({"type":1})", "json: cannot unmarshal number into message field type of type string"},
+      {R"({"token":true})", "json: cannot unmarshal bool into message field token of type string"},
+      {R"({"auto_srv_configured":"true"})",
+       "json: cannot unmarshal string into message field auto_srv_configured of type bool"},
+      {R"({"auto_srv_configured":1})",
+       "json: cannot unmarshal number into message field auto_srv_configured of type bool"},
+      {R"({"headers":[]})",
+       "json: cannot unmarshal array into message field headers of type header map"},
+      {R"({"headers":{"A":"x"}})",
+       "json: cannot unmarshal string into message field headers of type header map"},
+      {R"({"headers":{"A":[1]}})",
+       "json: cannot unmarshal number into message field headers of type header map"},
+      {R"({"body":"!!!!"})", "json: field body: illegal base64 data at input byte 0"},
+      {R"({"data":"Zg"})", "json: field data: illegal base64 data at input byte 2"},
+      {R"({"body":[1,2]})", "json: cannot unmarshal array into message field body of type bytes"},
+      {R"({"created_at":"yesterday"})",
+       "json: field created_at: invalid RFC 3339 time \"yesterday\""},
+      {R"({"created_at":"2023-02-29T00:00:00Z"})",
+       "json: field created_at: invalid RFC 3339 time \"2023-02-29T00:00:00Z\""},
+      {R"({"created_at":"2023-01-01 00:00:00Z"})",
+       "json: field created_at: invalid RFC 3339 time \"2023-01-01 00:00:00Z\""},
+      {R"({"created_at":0})",
+       "json: cannot unmarshal number into message field created_at of type time"},
+      {"[]", "json: cannot unmarshal array into a message"},
+      {R"("registered")", "json: cannot unmarshal string into a message"},
+      {"42", "json: cannot unmarshal number into a message"},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeMessage(c.json);
+    ASSERT_FALSE(m) << c.json;
+    EXPECT_EQ(m.error().text(), c.error) << c.json;
+  }
+}
+
+TEST(MessageCodecTest, RoundTripsBinaryAndText) {
+  Message m;
+  m.Type = "udp_data";
+  m.ConnID = "peer\n\"1\"";
+  for (int i = 0; i < 256; ++i) m.Data.push_back(static_cast<char>(i));
+  m.Headers = {{"\xe2\x80\xa8", {"<&>"}}};
+  std::string wire = encodeMessage(m);
+  ASSERT_EQ(wire.back(), '\n');
+  auto back = decodeMessage(wire);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+}
+
+}  // namespace
+}  // namespace portwick::protocol
