@@ -29,16 +29,44 @@ if(PORTWICK_FUZZ_ONLY)
   return()
 endif()
 
-configure_file(cmake/build_info.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cpp @ONLY)
-
+# Everything but the build identity, which each executable links in its own form.
 add_library(portwick_core STATIC
-  ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cpp
+  src/cli/defaults.cpp
+  src/cli/flags.cpp
+  src/cli/frontend.cpp
+  src/cli/tunnel_command.cpp
+  src/cli/console_commands.cpp
+  src/client/settings.cpp
+  src/client/updater.cpp
+  src/client/net.cpp
+  src/client/control_connection.cpp
+  src/client/session.cpp
+  src/client/banner.cpp
+  src/client/custom_domain.cpp
+  src/client/udp_forward.cpp
+  src/client/http_forward.cpp
+  src/client/tcp_forward.cpp
+  src/platform/browser.cpp
+  src/platform/config_dir.cpp
+  src/platform/process_posix.cpp
 )
 target_include_directories(portwick_core PUBLIC src)
 target_link_libraries(portwick_core PUBLIC portwick_codec)
 
+# portwick_build_info(<target> <version> <manifest url>): the build identity as a library.
+function(portwick_build_info target version manifest)
+  set(PORTWICK_VERSION "${version}")
+  set(PORTWICK_MANIFEST_URL "${manifest}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_info.cpp.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cpp @ONLY)
+  add_library(${target} STATIC ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+portwick_build_info(portwick_build_info "${PORTWICK_VERSION}" "${PORTWICK_MANIFEST_URL}")
+
 add_executable(portwick src/cli/main.cpp)
-target_link_libraries(portwick PRIVATE portwick_core)
+target_link_libraries(portwick PRIVATE portwick_core portwick_build_info)
 
 if(PORTWICK_BUILD_TESTS)
   enable_testing()

@@ -1,8 +1,31 @@
-#include <fmt/format.h>
+#include <sys/resource.h>
 
-#include "common/build_info.hpp"
+#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  fmt::print(stderr, "portwick {}\n", portwick::build::version());
-  return 1;
+#include "cli/frontend.hpp"
+
+namespace {
+
+// Every forwarded connection holds descriptors: allow as many as the system lets us.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raiseOpenFileLimit();
+  // Status lines of a running tunnel must show as they happen, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> args(argv, argv + argc);
+  const int status = portwick::cli::runMain(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }

@@ -325,6 +325,26 @@ Result<void> checkDocument(std::string_view text) {
   return {};
 }
 
+bool foldKey(std::string_view k, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < k.size();) {
+    const auto c = static_cast<unsigned char>(k[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+    } else if (k.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 2;
+    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<std::int64_t> toInt64(std::string_view number) {
   std::int64_t v = 0;
   const char* first = number.data();

@@ -58,6 +58,12 @@ class Reader {
 // for empty or truncated text).
 Result<void> checkDocument(std::string_view text);
 
+// Folds an object key for the case-insensitive field match: ASCII letters to lower case,
+// and the two non-ASCII letters that fold onto ASCII ones (U+017F long s, U+212A Kelvin
+// sign) to "s" and "k". False when the key holds any other non-ASCII character, which
+// none of our (ASCII) keys can match.
+bool foldKey(std::string_view key, std::string& out);
+
 // Converts a number literal to int64: fractions, exponents and values out of range fail.
 Result<std::int64_t> toInt64(std::string_view number);
 

@@ -154,34 +154,11 @@ constexpr std::array<Field, 28> kFields{{
     {"created_at", FieldKind::Time},
 }};
 
-// Folds a key for the case-insensitive match: ASCII letters to lower case, and the two
-// non-ASCII letters that fold onto ASCII ones (U+017F long s, U+212A Kelvin sign).
-// Returns false when the key cannot fold onto any of our (ASCII) keys.
-bool foldKey(std::string_view k, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < k.size();) {
-    const auto c = static_cast<unsigned char>(k[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
-    } else if (k.substr(i, 2) == "\xC5\xBF") {
-      out.push_back('s');
-      i += 2;
-    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 int findField(std::string_view k, std::string& scratch) {
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     if (kFields[i].key == k) return static_cast<int>(i);
   }
-  if (!foldKey(k, scratch)) return -1;
+  if (!json::foldKey(k, scratch)) return -1;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     if (kFields[i].key == scratch) return static_cast<int>(i);
   }

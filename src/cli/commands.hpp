@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace portwick::cli {
+
+// The tunnel commands (http, tcp, udp, minecraft): `args` are the arguments after the
+// command word. Returns the exit status; does not return while a tunnel runs.
+int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
+              const std::vector<std::string>& args);
+
+// portwick login: token login with a token, else browser login; --gui opens the console.
+int runLogin(const std::vector<std::string>& args);
+
+// portwick gui / portwick --gui: opens a page of the web app (by default the console).
+int runGUI(const std::vector<std::string>& args);
+
+// The SRV service and protocol labels for an application profile, an srv-service and an
+// srv-proto value (an empty srv-proto counts as "tcp").
+std::pair<std::string, std::string> resolveSRVProfile(std::string_view appProfile,
+                                                      std::string_view srvService,
+                                                      std::string_view srvProto);
+
+// A port argument: decimal with an optional sign and leading zeros, in 1..65535.
+std::optional<std::uint16_t> parsePort(std::string_view s);
+
+}  // namespace portwick::cli

@@ -1,0 +1,122 @@
+#include "cli/frontend.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/defaults.hpp"
+#include "client/settings.hpp"
+#include "client/updater.hpp"
+#include "common/build_info.hpp"
+#include "platform/browser.hpp"
+
+namespace portwick::cli {
+
+std::string usageText() {
+  return fmt::format(
+      "Usage:\n"
+      "  portwick login [--token <token>] [--web-url http://127.0.0.1:3000] [--api-url "
+      "http://127.0.0.1:8080] [--server 127.0.0.1:9000]\n"
+      "  portwick gui [--web-url {}] [--path /dashboard]\n"
+      "  portwick version\n"
+      "  portwick http <port> [--domain app.example.com] [--server host:port] [--token token] "
+      "[--gui]\n"
+      "  portwick tcp <port> [--server host:port] [--token token] [--app minecraft] [--srv-name "
+      "play.example.com]\n"
+      "  portwick udp <port> [--server host:port] [--token token]\n"
+      "  portwick minecraft <port> [--server host:port] [--token token]\n"
+      "  portwick --gui\n"
+      "  portwick --version\n",
+      build::webAddress());
+}
+
+void usage() {
+  fmt::print(stderr, "{}", usageText());
+  std::fflush(stderr);
+}
+
+std::string versionText() {
+  std::string out = fmt::format(
+      "portwick version: {}\ndefault api: {}\ndefault control: {}\ndefault web: {}\n",
+      build::version(), defaultAPIURL(), defaultControlAddr(), defaultWebAppURL());
+  if (!build::manifestURL().empty()) {
+    out += fmt::format("update manifest: {}\n", build::manifestURL());
+  }
+  return out;
+}
+
+void runVersion() {
+  fmt::print("{}", versionText());
+  std::fflush(stdout);
+}
+
+void maybePauseWindows() {
+  if (isDevelopmentBuild()) return;
+  fmt::print(stderr,
+             "\n"
+             "portwick is a command-line application.\n"
+             "Examples:\n"
+             "  portwick login\n"
+             "  portwick http 3000\n"
+             "  portwick tcp 25565\n"
+             "  portwick udp 53\n"
+             "  portwick minecraft 25565\n"
+             "\n"
+             "Press Enter to close this window.\n");
+  std::fflush(stderr);
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+  }
+}
+
+int openConsole(const std::string& url) {
+  if (auto err = platform::OpenBrowser(url); !err) {
+    fmt::print(stderr, "portwick gui: {}\nOpen this URL manually:\n  {}\n", err.error(), url);
+    std::fflush(stderr);
+    return kExitFailure;
+  }
+  fmt::print("Opened portwick GUI:\n  {}\n", url);
+  std::fflush(stdout);
+  return kExitOK;
+}
+
+int runMain(const std::vector<std::string>& args) {
+  client::SetDefaultStoredConfig(client::StoredConfig{defaultAPIURL(), defaultControlAddr(), ""});
+
+  auto updated = client::MaybeAutoUpdate(args, build::version(), build::manifestURL());
+  if (!updated) {
+    fmt::print(stderr, "auto-update skipped: {}\n", updated.error());
+    std::fflush(stderr);
+  } else if (*updated) {
+    fmt::print(stderr, "portwick updated. Restarting...\n");
+    std::fflush(stderr);
+    return kExitOK;
+  }
+
+  if (args.size() < 2) {
+    usage();
+    maybePauseWindows();
+    return kExitFailure;
+  }
+
+  const std::string& command = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+
+  // The dispatch table: first argument, compared whole and case-sensitively.
+  if (command == "--gui" || command == "gui") return runGUI(rest);
+  if (command == "--version" || command == "-version" || command == "-v" ||
+      command == "version") {
+    runVersion();
+    return kExitOK;
+  }
+  if (command == "tcp" || command == "udp" || command == "http") {
+    return runTunnel(command, "", rest);
+  }
+  if (command == "login") return runLogin(rest);
+  if (command == "minecraft") return runTunnel("tcp", "minecraft", rest);
+
+  usage();
+  return kExitFailure;
+}
+
+}  // namespace portwick::cli

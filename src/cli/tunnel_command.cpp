@@ -1,0 +1,139 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+
+#include "cli/commands.hpp"
+#include "cli/defaults.hpp"
+#include "cli/flags.hpp"
+#include "cli/frontend.hpp"
+#include "client/session.hpp"
+#include "client/settings.hpp"
+#include "common/text.hpp"
+
+namespace portwick::cli {
+
+namespace {
+
+struct SRVProfile {
+  std::string_view app, service, proto;
+};
+
+constexpr std::array<SRVProfile, 6> kSRVProfiles{{
+    {"minecraft", "minecraft", "tcp"},
+    {"xmpp-client", "xmpp-client", "tcp"},
+    {"xmpp-server", "xmpp-server", "tcp"},
+    {"ldap", "ldap", "tcp"},
+    {"sip", "sip", "tcp"},
+    {"matrix", "matrix-fed", "tcp"},
+}};
+
+}  // namespace
+
+std::pair<std::string, std::string> resolveSRVProfile(std::string_view appProfile,
+                                                      std::string_view srvService,
+                                                      std::string_view srvProto) {
+  const std::string proto(srvProto.empty() ? "tcp" : srvProto);
+  if (!srvService.empty()) return {std::string(srvService), proto};
+  for (const auto& p : kSRVProfiles) {
+    if (p.app == appProfile) return {std::string(p.service), std::string(p.proto)};
+  }
+  return {"", proto};
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    if (v > 65535) return std::nullopt;  // also keeps long digit strings from overflowing
+  }
+  if (negative || v < 1) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
+              const std::vector<std::string>& args) {
+  if (args.empty()) {
+    usage();
+    return kExitFailure;
+  }
+  const auto port = parsePort(args[0]);
+  if (!port) {
+    fmt::print(stderr, "invalid port: {}\n", quote(args[0]));
+    return kExitFailure;
+  }
+
+  auto stored = client::LoadStoredConfig();
+  if (!stored) {
+    fmt::print(stderr, "load config: {}\n", stored.error());
+    return kExitFailure;
+  }
+
+  FlagSet flags(proto);
+  std::string* server =
+      flags.text("server", envOrDefault("PORTWICK_SERVER", fallbackIfEmpty(stored->ServerAddr,
+                                                                            defaultControlAddr())),
+                 "portwick control server address");
+  std::string* webURL = flags.text("web-url",
+                                   envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
+                                   "portwick web app URL");
+  std::string* token =
+      flags.text("token", envOrDefault("PORTWICK_TOKEN", stored->Token), "access token", true);
+  std::string* host =
+      flags.text("host", envOrDefault("PORTWICK_LOCAL_HOST", "127.0.0.1"), "local host");
+  bool* gui = flags.boolean("gui", false, "open the web console instead of starting a tunnel");
+  std::string* app = flags.text(
+      "app", "",
+      "application profile for TCP tunnel hints (minecraft, xmpp-client, xmpp-server, ldap, sip, "
+      "matrix)");
+  std::string* srvName = flags.text(
+      "srv-name", "", "hostname to publish as an SRV record, such as play.example.com");
+  std::string* srvService =
+      flags.text("srv-service", "", "SRV service label override, such as minecraft or xmpp-client");
+  std::string* srvProto = flags.text("srv-proto", "tcp", "SRV protocol label");
+  std::string* domain =
+      flags.text("domain", "", "custom domain for an HTTP tunnel, such as app.example.com");
+
+  const std::vector<std::string> flagArgs(args.begin() + 1, args.end());
+  if (auto parsed = flags.parse(flagArgs); !parsed) {
+    fmt::print(stderr, "parse flags: {}\n", parsed.error());
+    return kExitFailure;
+  }
+
+  if (*gui) return openConsole(defaultWebURL(stored->APIURL) + "/dashboard");
+
+  const std::string appProfile = app->empty() ? defaultAppProfile : *app;
+  if (proto != "http" && !domain->empty()) {
+    fmt::print(stderr, "--domain is only supported for HTTP tunnels\n");
+    return kExitFailure;
+  }
+  auto [service, srvLabel] = resolveSRVProfile(appProfile, *srvService, *srvProto);
+
+  client::Config cfg;
+  cfg.Proto = proto;
+  cfg.WebURL = *webURL;
+  cfg.LocalAddr = fmt::format("{}:{}", *host, *port);
+  cfg.ServerAddr = *server;
+  cfg.Token = *token;
+  cfg.AppProfile = appProfile;
+  cfg.SRVName = *srvName;
+  cfg.SRVService = service;
+  cfg.SRVProto = srvLabel;
+  cfg.CustomDomain = *domain;
+
+  if (auto err = client::Run(cfg)) {
+    fmt::print(stderr, "portwick: {}\n", *err);
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+}  // namespace portwick::cli

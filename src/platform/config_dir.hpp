@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "common/result.hpp"
+
+namespace portwick::platform {
+
+// The per-user configuration folder. Windows: %AppData%. Elsewhere: $XDG_CONFIG_HOME when
+// set and not empty, else $HOME/.config. An error when it cannot be determined.
+Result<std::string> userConfigDir();
+
+}  // namespace portwick::platform
