@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,5 +9,34 @@ namespace portwick::test {
 
 // Splits `s` into pieces of at most `n` bytes.
 std::vector<std::string> chunks(std::string_view s, std::size_t n);
+
+}  // namespace portwick::test
+
+namespace portwick::test {
+
+// A fresh temporary folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable (or unsets it for nullptr) for the scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view bytes);
 
 }  // namespace portwick::test

@@ -1,0 +1,198 @@
+#include "support/fake_control_server.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+
+#include "protocol/message_codec.hpp"
+#include "protocol/message_decoder.hpp"
+
+namespace portwick::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+FakeControlServer::FakeControlServer()
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+FakeControlServer::~FakeControlServer() {
+  // Closing everything completes every pending operation, so the thread's run() returns.
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& c : connections_) c->socket_.close(ignored);
+  });
+  thread_.join();
+}
+
+std::string FakeControlServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeControlServer::setRegisterReply(RegisterReply reply) {
+  std::lock_guard lock(mu_);
+  reply_ = std::move(reply);
+}
+
+protocol::Message FakeControlServer::registered(std::string proto, std::string tunnelID,
+                                                std::int64_t port) {
+  protocol::Message m;
+  m.Type = "registered";
+  m.Proto = std::move(proto);
+  m.TunnelID = std::move(tunnelID);
+  m.ListenPort = port;
+  if (m.Proto == "http") {
+    m.PublicURL = "https://" + m.TunnelID + ".tunnel.example.com";
+  } else {
+    m.PublicTCPHost = "edge.example.com";
+  }
+  return m;
+}
+
+void FakeControlServer::accept() {
+  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    socket.set_option(tcp::no_delay(true));
+    std::shared_ptr<Connection> c(new Connection(*this, std::move(socket)));
+    {
+      std::lock_guard lock(mu_);
+      connections_.push_back(c);
+    }
+    changed_.notify_all();
+    read(c);
+    accept();
+  });
+}
+
+void FakeControlServer::read(std::shared_ptr<Connection> c) {
+  auto buf = std::make_shared<std::array<char, 4096>>();
+  auto decoder = std::make_shared<protocol::MessageDecoder>();
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [this, c, buf, decoder, step] {
+    c->socket_.async_read_some(
+        asio::buffer(*buf), [this, c, buf, decoder, step](boost::system::error_code ec,
+                                                           std::size_t n) {
+          std::optional<protocol::Message> first;
+          {
+            std::lock_guard lock(mu_);
+            c->raw_.append(buf->data(), n);
+            decoder->feed(std::string_view(buf->data(), n));
+            while (auto m = decoder->next()) {
+              if (!*m) break;
+              c->messages_.push_back(**m);
+              if (c->messages_.size() == 1 && reply_) first = c->messages_[0];
+            }
+            if (ec) c->closed_ = true;
+          }
+          changed_.notify_all();
+          if (first) {
+            RegisterReply reply;
+            std::size_t index = 0;
+            {
+              std::lock_guard lock(mu_);
+              reply = reply_;
+              for (std::size_t i = 0; i < connections_.size(); ++i) {
+                if (connections_[i] == c) index = i;
+              }
+            }
+            if (auto answer = reply(*first, index)) {
+              c->outbox_.push_back(protocol::encodeMessage(*answer));
+              flush(c);
+            }
+          }
+          if (!ec) {
+            (*step)();
+          } else {
+            *step = nullptr;  // break the self-reference
+          }
+        });
+  };
+  (*step)();
+}
+
+void FakeControlServer::flush(std::shared_ptr<Connection> c) {
+  if (c->writing_ || c->outbox_.empty()) return;
+  c->writing_ = true;
+  auto bytes = std::make_shared<std::string>(std::move(c->outbox_.front()));
+  c->outbox_.erase(c->outbox_.begin());
+  asio::async_write(c->socket_, asio::buffer(*bytes),
+                    [this, c, bytes](boost::system::error_code, std::size_t) {
+                      c->writing_ = false;
+                      // A moment between writes keeps pieces in separate TCP segments.
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      flush(c);
+                    });
+}
+
+std::shared_ptr<FakeControlServer::Connection> FakeControlServer::waitConnection(
+    std::size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return connections_.size() > index; });
+  return connections_.size() > index ? connections_[index] : nullptr;
+}
+
+std::size_t FakeControlServer::connectionCount() {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+FakeControlServer::Connection::Connection(FakeControlServer& server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)) {}
+
+void FakeControlServer::Connection::post(std::function<void()> f) {
+  asio::post(server_.io_, std::move(f));
+}
+
+std::optional<protocol::Message> FakeControlServer::Connection::waitMessage(
+    std::size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(server_.mu_);
+  server_.changed_.wait_for(lock, timeout, [&] { return messages_.size() > index; });
+  if (messages_.size() > index) return messages_[index];
+  return std::nullopt;
+}
+
+std::string FakeControlServer::Connection::raw() {
+  std::lock_guard lock(server_.mu_);
+  return raw_;
+}
+
+std::size_t FakeControlServer::Connection::messageCount() {
+  std::lock_guard lock(server_.mu_);
+  return messages_.size();
+}
+
+void FakeControlServer::Connection::send(const protocol::Message& m) {
+  sendRaw(protocol::encodeMessage(m));
+}
+
+void FakeControlServer::Connection::sendRaw(std::string bytes) {
+  sendSplit(std::move(bytes), std::string::npos);
+}
+
+void FakeControlServer::Connection::sendSplit(std::string bytes, std::size_t piece) {
+  post([this, bytes = std::move(bytes), piece] {
+    for (std::size_t i = 0; i < bytes.size(); i += piece) outbox_.push_back(bytes.substr(i, piece));
+    auto self = std::find_if(server_.connections_.begin(), server_.connections_.end(),
+                             [this](const auto& c) { return c.get() == this; });
+    if (self != server_.connections_.end()) server_.flush(*self);
+  });
+}
+
+void FakeControlServer::Connection::close() {
+  post([this] {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  });
+}
+
+bool FakeControlServer::Connection::waitClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(server_.mu_);
+  return server_.changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+}  // namespace portwick::test

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/message.hpp"
+
+namespace portwick::test {
+
+using namespace std::chrono_literals;
+
+// An in-process control server on 127.0.0.1 (port chosen by the system), running on a
+// thread of its own. It records every message each client connection sends and lets a test
+// answer, send anything (whole, split into pieces or coalesced), and drop connections.
+class FakeControlServer {
+ public:
+  class Connection {
+   public:
+    // The index-th message this connection received, waiting up to `timeout`.
+    std::optional<protocol::Message> waitMessage(std::size_t index,
+                                                 std::chrono::milliseconds timeout = 5s);
+    // Every byte received so far.
+    std::string raw();
+    std::size_t messageCount();
+    // Writes `m` in its wire form.
+    void send(const protocol::Message& m);
+    // Writes `bytes` in one write.
+    void sendRaw(std::string bytes);
+    // Writes `bytes` in pieces of `piece` bytes, each its own write a moment apart.
+    void sendSplit(std::string bytes, std::size_t piece);
+    // Closes the connection from the server's side.
+    void close();
+    // Waits until the client has closed its side (or the connection failed).
+    bool waitClosed(std::chrono::milliseconds timeout = 5s);
+
+   private:
+    friend class FakeControlServer;
+    Connection(FakeControlServer& server, boost::asio::ip::tcp::socket socket);
+    void post(std::function<void()> f);
+
+    FakeControlServer& server_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string raw_;
+    std::vector<protocol::Message> messages_;
+    bool closed_ = false;
+    std::vector<std::string> outbox_;
+    bool writing_ = false;
+  };
+
+  // A function that answers a connection's first message (normally `register`); nullopt
+  // sends nothing.
+  using RegisterReply =
+      std::function<std::optional<protocol::Message>(const protocol::Message&, std::size_t)>;
+
+  FakeControlServer();
+  ~FakeControlServer();
+
+  std::string address() const;
+  unsigned short port() const { return port_; }
+
+  // Answer each connection's first message automatically.
+  void setRegisterReply(RegisterReply reply);
+  // The index-th accepted connection, waiting up to `timeout`.
+  std::shared_ptr<Connection> waitConnection(std::size_t index,
+                                             std::chrono::milliseconds timeout = 5s);
+  std::size_t connectionCount();
+
+  // A `registered` answer with the given identity and port.
+  static protocol::Message registered(std::string proto, std::string tunnelID,
+                                      std::int64_t port);
+
+ private:
+  void accept();
+  void read(std::shared_ptr<Connection> c);
+  void flush(std::shared_ptr<Connection> c);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  RegisterReply reply_;
+  std::thread thread_;
+};
+
+}  // namespace portwick::test

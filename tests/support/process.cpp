@@ -1,0 +1,130 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace portwick::test {
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 std::string input, bool closeInput) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+  if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) write(input);
+  if (closeInput) this->closeInput();
+  pump_ = std::thread([this] { pump(); });
+}
+
+Process::~Process() {
+  if (running()) kill();
+  pump_.join();
+  closeInput();
+}
+
+void Process::pump() {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      (i == 0 ? outText_ : errText_).append(buf, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  std::lock_guard lock(mu_);
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  changed_.notify_all();
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  return status_.value_or(-1);
+}
+
+bool Process::waitOutput(
+    const std::function<bool(const std::string&, const std::string&)>& pred,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return pred(outText_, errText_); });
+}
+
+void Process::write(const std::string& s) {
+  if (in_ < 0) return;
+  ssize_t ignored = ::write(in_, s.data(), s.size());
+  (void)ignored;
+}
+
+void Process::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Process::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::string Process::out() {
+  std::lock_guard lock(mu_);
+  return outText_;
+}
+
+std::string Process::err() {
+  std::lock_guard lock(mu_);
+  return errText_;
+}
+
+bool Process::running() {
+  std::lock_guard lock(mu_);
+  return !status_.has_value();
+}
+
+std::string binaryPath(const std::string& name) { return std::string(PORTWICK_BIN_DIR) + "/" + name; }
+
+}  // namespace portwick::test

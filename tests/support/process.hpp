@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portwick::test {
+
+using namespace std::chrono_literals;
+
+// A child process with its standard input, output and error connected to the test, started
+// with exactly the environment given (nothing is inherited).
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+          std::string input = {}, bool closeInput = true);
+  ~Process();  // kills the child if it still runs
+
+  // Waits for the exit status (-1 on timeout; then the child is still running).
+  int wait(std::chrono::milliseconds timeout = 10s);
+  // Waits until `pred` holds for the output seen so far.
+  bool waitOutput(const std::function<bool(const std::string& out, const std::string& err)>& pred,
+                  std::chrono::milliseconds timeout = 10s);
+  // Writes to the child's standard input / closes it.
+  void write(const std::string& s);
+  void closeInput();
+  void kill();
+
+  std::string out();
+  std::string err();
+  bool running();
+
+ private:
+  void pump();
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string outText_, errText_;
+  std::optional<int> status_;
+  std::thread pump_;
+};
+
+// The path of a built binary (from the build's compile definitions).
+std::string binaryPath(const std::string& name);
+
+}  // namespace portwick::test
