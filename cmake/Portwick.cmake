@@ -19,11 +19,22 @@ target_include_directories(portwick_codec PUBLIC src)
 target_link_libraries(portwick_codec PUBLIC fmt::fmt Boost::headers Threads::Threads)
 target_compile_definitions(portwick_codec PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
+# The outside-input parsers beyond the codec, for their fuzz targets.
+add_library(portwick_parsers STATIC
+  src/cli/flags.cpp
+  src/client/settings.cpp
+  src/platform/config_dir.cpp
+)
+target_include_directories(portwick_parsers PUBLIC src)
+target_link_libraries(portwick_parsers PUBLIC portwick_codec)
+
 if(PORTWICK_BUILD_FUZZ)
-  add_executable(message_reader_fuzz tests/fuzz/message_reader_fuzz.cpp)
-  target_link_libraries(message_reader_fuzz PRIVATE portwick_codec)
-  target_compile_options(message_reader_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(message_reader_fuzz PRIVATE -fsanitize=fuzzer)
+  foreach(target message_reader settings flags)
+    add_executable(${target}_fuzz tests/fuzz/${target}_fuzz.cpp)
+    target_link_libraries(${target}_fuzz PRIVATE portwick_parsers)
+    target_compile_options(${target}_fuzz PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target}_fuzz PRIVATE -fsanitize=fuzzer)
+  endforeach()
 endif()
 if(PORTWICK_FUZZ_ONLY)
   return()
@@ -32,11 +43,9 @@ endif()
 # Everything but the build identity, which each executable links in its own form.
 add_library(portwick_core STATIC
   src/cli/defaults.cpp
-  src/cli/flags.cpp
   src/cli/frontend.cpp
   src/cli/tunnel_command.cpp
   src/cli/console_commands.cpp
-  src/client/settings.cpp
   src/client/updater.cpp
   src/client/net.cpp
   src/client/control_connection.cpp
@@ -47,11 +56,10 @@ add_library(portwick_core STATIC
   src/client/http_forward.cpp
   src/client/tcp_forward.cpp
   src/platform/browser.cpp
-  src/platform/config_dir.cpp
   src/platform/process_posix.cpp
 )
 target_include_directories(portwick_core PUBLIC src)
-target_link_libraries(portwick_core PUBLIC portwick_codec)
+target_link_libraries(portwick_core PUBLIC portwick_parsers)
 
 # portwick_build_info(<target> <version> <manifest url>): the build identity as a library.
 function(portwick_build_info target version manifest)

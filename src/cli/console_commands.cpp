@@ -15,9 +15,9 @@ int runGUI(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   FlagSet flags("gui");
-  std::string* webURL = flags.text(
-      "web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
-      "portwick web app URL");
+  std::string* webURL =
+      flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
+                 "portwick web app URL");
   std::string* path = flags.text("path", "/dashboard", "web app path to open");
   if (auto parsed = flags.parse(args); !parsed) {
     fmt::print(stderr, "parse flags: {}\n", parsed.error());
@@ -36,12 +36,11 @@ int runLogin(const std::vector<std::string>& args) {
   }
   FlagSet flags("login");
   std::string* apiURL = flags.text(
-      "api-url",
-      envOrDefault("PORTWICK_API_URL", fallbackIfEmpty(stored->APIURL, defaultAPIURL())),
+      "api-url", envOrDefault("PORTWICK_API_URL", fallbackIfEmpty(stored->APIURL, defaultAPIURL())),
       "portwick API base URL");
-  std::string* webURL = flags.text(
-      "web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
-      "portwick web app URL for browser login");
+  std::string* webURL =
+      flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
+                 "portwick web app URL for browser login");
   std::string* server = flags.text(
       "server",
       envOrDefault("PORTWICK_SERVER", fallbackIfEmpty(stored->ServerAddr, defaultControlAddr())),

@@ -1,8 +1,8 @@
 #include "cli/flags.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/text.hpp"
 

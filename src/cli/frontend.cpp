@@ -1,8 +1,8 @@
 #include "cli/frontend.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
@@ -37,9 +37,9 @@ void usage() {
 }
 
 std::string versionText() {
-  std::string out = fmt::format(
-      "portwick version: {}\ndefault api: {}\ndefault control: {}\ndefault web: {}\n",
-      build::version(), defaultAPIURL(), defaultControlAddr(), defaultWebAppURL());
+  std::string out =
+      fmt::format("portwick version: {}\ndefault api: {}\ndefault control: {}\ndefault web: {}\n",
+                  build::version(), defaultAPIURL(), defaultControlAddr(), defaultWebAppURL());
   if (!build::manifestURL().empty()) {
     out += fmt::format("update manifest: {}\n", build::manifestURL());
   }
@@ -104,8 +104,7 @@ int runMain(const std::vector<std::string>& args) {
 
   // The dispatch table: first argument, compared whole and case-sensitively.
   if (command == "--gui" || command == "gui") return runGUI(rest);
-  if (command == "--version" || command == "-version" || command == "-v" ||
-      command == "version") {
+  if (command == "--version" || command == "-version" || command == "-v" || command == "version") {
     runVersion();
     return kExitOK;
   }

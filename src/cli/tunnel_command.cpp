@@ -78,13 +78,13 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   }
 
   FlagSet flags(proto);
-  std::string* server =
-      flags.text("server", envOrDefault("PORTWICK_SERVER", fallbackIfEmpty(stored->ServerAddr,
-                                                                            defaultControlAddr())),
-                 "portwick control server address");
-  std::string* webURL = flags.text("web-url",
-                                   envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
-                                   "portwick web app URL");
+  std::string* server = flags.text(
+      "server",
+      envOrDefault("PORTWICK_SERVER", fallbackIfEmpty(stored->ServerAddr, defaultControlAddr())),
+      "portwick control server address");
+  std::string* webURL =
+      flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
+                 "portwick web app URL");
   std::string* token =
       flags.text("token", envOrDefault("PORTWICK_TOKEN", stored->Token), "access token", true);
   std::string* host =
@@ -94,8 +94,8 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
       "app", "",
       "application profile for TCP tunnel hints (minecraft, xmpp-client, xmpp-server, ldap, sip, "
       "matrix)");
-  std::string* srvName = flags.text(
-      "srv-name", "", "hostname to publish as an SRV record, such as play.example.com");
+  std::string* srvName =
+      flags.text("srv-name", "", "hostname to publish as an SRV record, such as play.example.com");
   std::string* srvService =
       flags.text("srv-service", "", "SRV service label override, such as minecraft or xmpp-client");
   std::string* srvProto = flags.text("srv-proto", "tcp", "SRV protocol label");

@@ -11,8 +11,8 @@ ControlConnection::ControlConnection(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), writer_(socket_), turn_(socket_.get_executor(), 1) {}
 
 asio::awaitable<Result<void>> ControlConnection::write(const protocol::Message& m) {
-  auto [ec] = co_await turn_.async_send(boost::system::error_code{},
-                                        asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await turn_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error(ec.message()));
   auto result = co_await writer_.write(m);
   turn_.try_receive([](boost::system::error_code) {});

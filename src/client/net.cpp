@@ -1,5 +1,6 @@
 #include "client/net.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
 
 namespace portwick::client {
 
@@ -49,7 +48,8 @@ void tuneSocket(tcp::socket& s, std::chrono::seconds keepAlive) {
 asio::awaitable<Result<tcp::socket>> dialTCP(std::string_view addr,
                                              std::chrono::seconds keepAlive) {
   auto hp = splitHostPort(addr);
-  if (!hp) co_return fail(Error(fmt::format("dial tcp {}: {}", addr, hp.error().text()), hp.error()));
+  if (!hp)
+    co_return fail(Error(fmt::format("dial tcp {}: {}", addr, hp.error().text()), hp.error()));
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   const std::string host = hp->host.empty() ? "localhost" : hp->host;

@@ -1,11 +1,11 @@
 #include "client/session.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include "client/banner.hpp"
 #include "client/custom_domain.hpp"
@@ -116,8 +116,8 @@ asio::awaitable<Error> Client::runOnce() {
   }
 
   UdpForwarder udp(
-      ex_, cfg_.LocalAddr,
-      [this, conn](Message m) { return sendControl(conn, std::move(m)); }, timings_.udpIdle);
+      ex_, cfg_.LocalAddr, [this, conn](Message m) { return sendControl(conn, std::move(m)); },
+      timings_.udpIdle);
   Error why = co_await messageLoop(conn, reader, udp);
   conn->close();
   co_await udp.Close();
@@ -125,8 +125,8 @@ asio::awaitable<Error> Client::runOnce() {
 }
 
 template <class Reader, class Udp>
-asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> conn,
-                                           Reader& reader, Udp& udp) {
+asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> conn, Reader& reader,
+                                           Udp& udp) {
   for (;;) {
     auto m = co_await reader.read();
     if (!m) co_return std::move(m).error();

@@ -73,8 +73,8 @@ class Client {
 
  private:
   template <class Reader, class Udp>
-  boost::asio::awaitable<Error> messageLoop(std::shared_ptr<ControlConnection> conn,
-                                            Reader& reader, Udp& udp);
+  boost::asio::awaitable<Error> messageLoop(std::shared_ptr<ControlConnection> conn, Reader& reader,
+                                            Udp& udp);
   void print(std::string_view text);
 
   boost::asio::any_io_executor ex_;

@@ -1,6 +1,7 @@
 #include "client/settings.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
@@ -62,7 +61,7 @@ Result<void> makeFolders(const std::string& dir) {
       return sysError("mkdir", partial, errno);
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return sysError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("mkdir {}: not a directory", dir));
   return {};

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <cstdio>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace portwick {
 

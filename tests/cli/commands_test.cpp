@@ -1,7 +1,8 @@
+#include "cli/commands.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "cli/commands.hpp"
 #include "cli/defaults.hpp"
 
 namespace portwick::cli {
@@ -13,9 +14,21 @@ TEST(CommandsTest, PortArgument) {
     int want;  // 0: refused
   };
   const Case cases[] = {
-      {"1", 1},     {"65535", 65535}, {"+80", 80}, {"080", 80},  {"0", 0},
-      {"65536", 0}, {"-1", 0},        {"-0", 0},   {"abc", 0},   {"", 0},
-      {"+", 0},     {" 80", 0},       {"80 ", 0},  {"8O", 0},    {"99999999999999999999", 0},
+      {"1", 1},
+      {"65535", 65535},
+      {"+80", 80},
+      {"080", 80},
+      {"0", 0},
+      {"65536", 0},
+      {"-1", 0},
+      {"-0", 0},
+      {"abc", 0},
+      {"", 0},
+      {"+", 0},
+      {" 80", 0},
+      {"80 ", 0},
+      {"8O", 0},
+      {"99999999999999999999", 0},
       {"00000000000000000000080", 80},
   };
   for (const auto& c : cases) {

@@ -45,12 +45,12 @@ TEST(FlagsTest, AcceptedForms) {
       {{"-name", "x"}, "x", false, {}},
       {{"--name", "x"}, "x", false, {}},
       {{"--name=x=y"}, "x=y", false, {}},
-      {{"-name="}, "", false, {}},                       // an empty value still wins
-      {{"--name", "-gui"}, "-gui", false, {}},            // the next argument, whatever it is
-      {{"--name", "a", "-name", "b"}, "b", false, {}},    // the last value wins
+      {{"-name="}, "", false, {}},                      // an empty value still wins
+      {{"--name", "-gui"}, "-gui", false, {}},          // the next argument, whatever it is
+      {{"--name", "a", "-name", "b"}, "b", false, {}},  // the last value wins
       {{"--gui"}, "dflt", true, {}},
       {{"-gui=false", "--gui=T"}, "dflt", true, {}},
-      {{"--gui", "false"}, "dflt", true, {"false"}},      // a separate word is not its value
+      {{"--gui", "false"}, "dflt", true, {"false"}},  // a separate word is not its value
       {{"word", "--name", "x"}, "dflt", false, {"word", "--name", "x"}},
       {{"-", "--gui"}, "dflt", false, {"-", "--gui"}},
       {{"--", "--gui"}, "dflt", false, {"--gui"}},

@@ -61,7 +61,8 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(runUntil([&] {
       c = server_.waitConnection(index, 0ms);
       return c && c->messageCount() > 0;
-    })) << "no register on connection " << index;
+    })) << "no register on connection "
+        << index;
     return c;
   }
 
@@ -127,8 +128,9 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
 }
 
 TEST_F(SessionTest, RenameChangesTheIdentityAskedForNext) {
-  server_.setRegisterReply(
-      [](const Message&, std::size_t) { return FakeControlServer::registered("udp", "t1", 40000); });
+  server_.setRegisterReply([](const Message&, std::size_t) {
+    return FakeControlServer::registered("udp", "t1", 40000);
+  });
   start(config("udp"));
   auto first = registeredConnection(0);
   Message renamed;
@@ -183,7 +185,8 @@ TEST_F(SessionTest, BadInputEndsOnlyThatConnection) {
       {"}{", "invalid character '}' looking for beginning of value"},
       {R"({"type":"tcp_open","conn_id":5})",
        "json: cannot unmarshal number into message field conn_id of type string"},
-      {R"({"type":"udp_data","data":"%%%"})", "json: field data: illegal base64 data at input byte 0"},
+      {R"({"type":"udp_data","data":"%%%"})",
+       "json: field data: illegal base64 data at input byte 0"},
       {R"({"type":"error","error":"kicked"})", "kicked"},
       {"[1,2]", "json: cannot unmarshal array into a message"},
       {R"({"type":"http_req)", "unexpected EOF"},  // then the server closes

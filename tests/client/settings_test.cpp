@@ -12,9 +12,7 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetDefaultStoredConfig({"http://127.0.0.1:8080", "127.0.0.1:9000", ""});
-  }
+  void SetUp() override { SetDefaultStoredConfig({"http://127.0.0.1:8080", "127.0.0.1:9000", ""}); }
   std::string file() const { return dir.path() + "/portwick/config.json"; }
 
   test::TempDir dir;
@@ -99,7 +97,7 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutPrivately) {
             "  \"server_addr\": \"127.0.0.1:9000\",\n"
             "  \"token\": \"tok\\\"\\n\\ufffd\"\n"
             "}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = LoadStoredConfig();
@@ -118,7 +116,7 @@ TEST_F(SettingsTest, SaveCreatesFoldersAndEmptyToken) {
   const mode_t oldMask = umask(022);
   test::ScopedEnv nested("XDG_CONFIG_HOME", (dir.path() + "/a/b").c_str());
   ASSERT_TRUE(SaveStoredConfig({"u", "s", ""}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir.path() + "/a/b/portwick").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // under the usual umask 022
   EXPECT_NE(test::readFile(dir.path() + "/a/b/portwick/config.json").find("\"token\": \"\"\n"),

@@ -1,1 +1,286 @@
-// placeholder
+// The built portwick binaries, run as a user would: exact output, exit status and wire bytes.
+#include <gtest/gtest.h>
+
+#include "cli/frontend.hpp"
+#include "protocol/message_codec.hpp"
+#include "support/fake_control_server.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace portwick {
+namespace {
+
+using test::FakeControlServer;
+using test::Process;
+using namespace std::chrono_literals;
+
+const std::string kUsage =
+    "Usage:\n"
+    "  portwick login [--token <token>] [--web-url http://127.0.0.1:3000] [--api-url "
+    "http://127.0.0.1:8080] [--server 127.0.0.1:9000]\n"
+    "  portwick gui [--web-url https://portwick.example.com] [--path /dashboard]\n"
+    "  portwick version\n"
+    "  portwick http <port> [--domain app.example.com] [--server host:port] [--token token] "
+    "[--gui]\n"
+    "  portwick tcp <port> [--server host:port] [--token token] [--app minecraft] [--srv-name "
+    "play.example.com]\n"
+    "  portwick udp <port> [--server host:port] [--token token]\n"
+    "  portwick minecraft <port> [--server host:port] [--token token]\n"
+    "  portwick --gui\n"
+    "  portwick --version\n";
+
+const std::string kPause =
+    "\nportwick is a command-line application.\nExamples:\n  portwick login\n"
+    "  portwick http 3000\n  portwick tcp 25565\n  portwick udp 53\n  portwick minecraft 25565\n"
+    "\nPress Enter to close this window.\n";
+
+const std::string kTunnelListing =
+    "  -app string\n"
+    "    \tapplication profile for TCP tunnel hints (minecraft, xmpp-client, xmpp-server, ldap, "
+    "sip, matrix)\n"
+    "  -domain string\n"
+    "    \tcustom domain for an HTTP tunnel, such as app.example.com\n"
+    "  -gui\n"
+    "    \topen the web console instead of starting a tunnel\n"
+    "  -host string\n"
+    "    \tlocal host (default \"127.0.0.1\")\n"
+    "  -server string\n"
+    "    \tportwick control server address (default \"127.0.0.1:9000\")\n"
+    "  -srv-name string\n"
+    "    \thostname to publish as an SRV record, such as play.example.com\n"
+    "  -srv-proto string\n"
+    "    \tSRV protocol label (default \"tcp\")\n"
+    "  -srv-service string\n"
+    "    \tSRV service label override, such as minecraft or xmpp-client\n"
+    "  -token string\n"
+    "    \taccess token\n"
+    "  -web-url string\n"
+    "    \tportwick web app URL (default \"http://127.0.0.1:3000\")\n";
+
+// Runs portwick binaries with a clean environment and a private settings folder.
+class CliTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home.path()},
+        {"XDG_CONFIG_HOME", home.path() + "/config"},
+        {"BROWSER", home.path() + "/browser"},
+    };
+    for (const auto& [k, v] : extraEnv) e[k] = v;
+    return e;
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args,
+                                 const std::string& binary = "portwick") {
+    args.insert(args.begin(), test::binaryPath(binary));
+    return std::make_unique<Process>(args, env());
+  }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome run(std::vector<std::string> args, const std::string& binary = "portwick") {
+    auto p = start(std::move(args), binary);
+    const int status = p->wait();
+    return {status, p->out(), p->err()};
+  }
+
+  // A browser stand-in that records the URL it was given.
+  void installBrowser() {
+    test::writeFile(home.path() + "/browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url\"\n");
+    chmod((home.path() + "/browser").c_str(), 0755);
+  }
+  std::string openedURL() {
+    const std::string path = home.path() + "/browser.url";
+    for (int i = 0; i < 500 && test::readFile(path).empty(); ++i) usleep(10000);
+    return test::readFile(path);
+  }
+  void writeSettings(const std::string& json) {
+    test::writeFile(home.path() + "/config/portwick/config.json", json);
+  }
+
+  test::TempDir home;
+  std::map<std::string, std::string> extraEnv;
+};
+
+TEST_F(CliTest, NoArgumentsInADevelopmentBuild) {
+  Outcome o = run({});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, kUsage);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(CliTest, NoArgumentsInAReleaseBuildWaitsForEnter) {
+  extraEnv["PORTWICK_DISABLE_AUTO_UPDATE"] = "1";
+  auto p = std::make_unique<Process>(std::vector<std::string>{test::binaryPath("portwick-release")},
+                                     env(), "", false);
+  ASSERT_TRUE(p->waitOutput([](auto&, auto& err) { return err.ends_with("window.\n"); }));
+  EXPECT_EQ(p->err(), kUsage + kPause);
+  EXPECT_EQ(p->wait(100ms), -1) << "it should wait for a line";
+  p->write("a long line without its end yet");
+  EXPECT_EQ(p->wait(100ms), -1);
+  p->write(" ...\n");
+  EXPECT_EQ(p->wait(), 1);
+
+  auto closed = start({}, "portwick-release");  // standard input at its end
+  EXPECT_EQ(closed->wait(), 1);
+}
+
+TEST_F(CliTest, VersionLinesOfBothIdentities) {
+  const std::string dev =
+      "portwick version: dev\ndefault api: http://127.0.0.1:8080\n"
+      "default control: 127.0.0.1:9000\ndefault web: http://127.0.0.1:3000\n"
+      "update manifest: https://portwick.example.com/downloads/portwick-manifest.json\n";
+  const std::string release =
+      "portwick version: 1.1.9\ndefault api: https://portwick.example.com\n"
+      "default control: control.portwick.example.com:9000\n"
+      "default web: https://portwick.example.com\n";
+  for (const std::string form : {"-v", "-version", "--version", "version"}) {
+    Outcome o = run({form, "ignored"});
+    EXPECT_EQ(o.status, 0) << form;
+    EXPECT_EQ(o.out, dev) << form;
+    EXPECT_EQ(o.err, "");
+  }
+  Outcome r = run({"version"}, "portwick-release");
+  EXPECT_EQ(r.out, release +
+                       "update manifest: https://portwick.example.com/downloads/"
+                       "portwick-manifest.json\n");
+  EXPECT_EQ(run({"--version"}, "portwick-release-nomanifest").out, release);
+}
+
+TEST_F(CliTest, UnknownCommandsPrintUsageWithoutPausing) {
+  for (const std::string word : {"--v", "Version", "", "HTTP", "help"}) {
+    Outcome o = run({word}, "portwick-release");
+    EXPECT_EQ(o.status, 1) << word;
+    EXPECT_EQ(o.err, kUsage) << word;
+  }
+}
+
+TEST_F(CliTest, PortIsCheckedFirst) {
+  writeSettings("not json");  // never read when the port is wrong
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"http"}, kUsage},
+      {{"tcp", "0"}, "invalid port: \"0\"\n"},
+      {{"tcp", "65536"}, "invalid port: \"65536\"\n"},
+      {{"udp", "-1"}, "invalid port: \"-1\"\n"},
+      {{"http", "abc"}, "invalid port: \"abc\"\n"},
+      {{"http", ""}, "invalid port: \"\"\n"},
+      {{"tcp", "--app", "minecraft", "25565"}, "invalid port: \"--app\"\n"},
+      {{"http", "--gui"}, "invalid port: \"--gui\"\n"},
+      {{"http", "8\t0"}, "invalid port: \"8\\t0\"\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome o = run({"http", "+80"});
+  EXPECT_EQ(o.err, "load config: invalid character 'o' in literal null (expecting 'u')\n");
+}
+
+TEST_F(CliTest, FlagMistakesAndHelp) {
+  writeSettings(R"({"token":"stored-secret"})");
+  extraEnv["PORTWICK_TOKEN"] = "env-secret";
+  Outcome help = run({"tcp", "25565", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err, "Usage of tcp:\n" + kTunnelListing + "parse flags: flag: help requested\n");
+  EXPECT_EQ(help.err.find("secret"), std::string::npos);
+
+  Outcome mc = run({"minecraft", "25565", "--help"});
+  EXPECT_TRUE(mc.err.starts_with("Usage of tcp:\n")) << mc.err;
+
+  Outcome missing = run({"http", "3000", "--token"});
+  EXPECT_EQ(missing.err, "flag needs an argument: -token\nUsage of http:\n" + kTunnelListing +
+                             "parse flags: flag needs an argument: -token\n");
+  Outcome unknown = run({"udp", "53", "--nope"});
+  EXPECT_TRUE(unknown.err.starts_with("flag provided but not defined: -nope\nUsage of udp:\n"));
+  EXPECT_TRUE(unknown.err.ends_with("parse flags: flag provided but not defined: -nope\n"));
+  Outcome badBool = run({"udp", "53", "--gui=maybe"});
+  EXPECT_TRUE(badBool.err.ends_with(
+      "parse flags: invalid boolean value \"maybe\" for -gui: parse error\n"));
+}
+
+TEST_F(CliTest, RefusedTunnelOptions) {
+  Outcome domain = run({"tcp", "25565", "--domain", "app.example.com", "--token", "t"});
+  EXPECT_EQ(domain.status, 1);
+  EXPECT_EQ(domain.err, "--domain is only supported for HTTP tunnels\n");
+
+  extraEnv["PORTWICK_TOKEN"] = "env-token";
+  writeSettings(R"({"token":"stored"})");
+  Outcome empty = run({"udp", "53", "--token="});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "portwick: token is required\n");
+}
+
+TEST_F(CliTest, GuiOpensTheConsoleOfTheStoredAPIURL) {
+  installBrowser();
+  writeSettings(R"({"api_url":"https://api.example.com/"})");
+  extraEnv["PORTWICK_WEB_URL"] = "https://ignored.example.com";
+  Outcome o = run({"udp", "53", "--gui", "--domain", "x.example.com", "--web-url", "https://no"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Opened portwick GUI:\n  https://api.example.com//dashboard\n");
+  EXPECT_EQ(openedURL(), "https://api.example.com//dashboard");
+}
+
+TEST_F(CliTest, ConsoleCommands) {
+  installBrowser();
+  Outcome gui = run({"gui", "--web-url", "https://w.example.com///", "--path", "settings"});
+  EXPECT_EQ(gui.status, 0) << gui.err;
+  EXPECT_EQ(gui.out, "Opened portwick GUI:\n  https://w.example.comsettings\n");
+  Outcome dash = run({"--gui"});
+  EXPECT_EQ(dash.out, "Opened portwick GUI:\n  http://127.0.0.1:3000/dashboard\n");
+  Outcome help = run({"--gui", "-h"});
+  EXPECT_EQ(help.err,
+            "Usage of gui:\n"
+            "  -path string\n    \tweb app path to open (default \"/dashboard\")\n"
+            "  -web-url string\n    \tportwick web app URL (default \"http://127.0.0.1:3000\")\n"
+            "parse flags: flag: help requested\n");
+
+  extraEnv["BROWSER"] = "/nonexistent/browser";
+  Outcome failed = run({"gui"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "portwick gui: fork/exec /nonexistent/browser: No such file or directory\n"
+            "Open this URL manually:\n  http://127.0.0.1:3000/dashboard\n");
+}
+
+TEST_F(CliTest, TunnelRegistersWithResolvedOptions) {
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    auto m = FakeControlServer::registered("tcp", "t1", 30001);
+    m.AutoSRVConfigured = true;
+    m.AutoSRVHost = "mc.edge.example.com";
+    return m;
+  });
+  // The server address and token come from the settings file, the host from the environment.
+  writeSettings(R"({"server_addr":")" + server.address() + R"(","token":"stored-token"})");
+  extraEnv["PORTWICK_LOCAL_HOST"] = "127.0.0.2";
+  auto p = start({"minecraft", "025565", "extra", "--token", "ignored"});
+  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) { return out.find("Minecraft:") != out.npos; }))
+      << p->out() << p->err();
+  auto conn = server.waitConnection(0);
+  EXPECT_EQ(conn->raw(), R"({"type":"register","token":"stored-token","proto":"tcp",)"
+                         R"("local_addr":"127.0.0.2:25565","app_profile":"minecraft",)"
+                         R"("created_at":"0001-01-01T00:00:00Z"})"
+                         "\n");
+  EXPECT_EQ(p->out(),
+            "TCP tunnel active:\n  edge.example.com:30001 -> 127.0.0.2:25565\n"
+            "  Minecraft: mc.edge.example.com\n");
+  EXPECT_TRUE(p->running());
+  conn->close();
+  ASSERT_TRUE(p->waitOutput(
+      [](auto& out, auto&) { return out.find("control connection lost: EOF\n") != out.npos; }));
+  p->kill();
+  EXPECT_EQ(p->err(), "");
+}
+
+}  // namespace
+}  // namespace portwick

@@ -29,7 +29,8 @@ TEST(BrowserTest, StartsWithoutWaitingAndReportsWhatCannotStart) {
             "exec: \"portwick-no-such-browser\": executable file not found in $PATH");
   auto missingPath = startDetached({"/nonexistent/browser", "u"});
   ASSERT_FALSE(missingPath);
-  EXPECT_EQ(missingPath.error().text(), "fork/exec /nonexistent/browser: No such file or directory");
+  EXPECT_EQ(missingPath.error().text(),
+            "fork/exec /nonexistent/browser: No such file or directory");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "support/fake_control_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
 
 #include "protocol/message_codec.hpp"
 #include "protocol/message_decoder.hpp"
@@ -74,8 +74,8 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
   auto step = std::make_shared<std::function<void()>>();
   *step = [this, c, buf, decoder, step] {
     c->socket_.async_read_some(
-        asio::buffer(*buf), [this, c, buf, decoder, step](boost::system::error_code ec,
-                                                           std::size_t n) {
+        asio::buffer(*buf),
+        [this, c, buf, decoder, step](boost::system::error_code ec, std::size_t n) {
           std::optional<protocol::Message> first;
           {
             std::lock_guard lock(mu_);

@@ -75,8 +75,7 @@ class FakeControlServer {
   std::size_t connectionCount();
 
   // A `registered` answer with the given identity and port.
-  static protocol::Message registered(std::string proto, std::string tunnelID,
-                                      std::int64_t port);
+  static protocol::Message registered(std::string proto, std::string tunnelID, std::int64_t port);
 
  private:
   void accept();

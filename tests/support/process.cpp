@@ -88,9 +88,8 @@ int Process::wait(std::chrono::milliseconds timeout) {
   return status_.value_or(-1);
 }
 
-bool Process::waitOutput(
-    const std::function<bool(const std::string&, const std::string&)>& pred,
-    std::chrono::milliseconds timeout) {
+bool Process::waitOutput(const std::function<bool(const std::string&, const std::string&)>& pred,
+                         std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return pred(outText_, errText_); });
 }
@@ -125,6 +124,8 @@ bool Process::running() {
   return !status_.has_value();
 }
 
-std::string binaryPath(const std::string& name) { return std::string(PORTWICK_BIN_DIR) + "/" + name; }
+std::string binaryPath(const std::string& name) {
+  return std::string(PORTWICK_BIN_DIR) + "/" + name;
+}
 
 }  // namespace portwick::test
