@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/flags.hpp"
+#include "client/settings.hpp"
+
 namespace portwick::cli {
 
 // The tunnel commands (http, tcp, udp, minecraft): `args` are the arguments after the
@@ -25,6 +28,13 @@ int runGUI(const std::vector<std::string>& args);
 std::pair<std::string, std::string> resolveSRVProfile(std::string_view appProfile,
                                                       std::string_view srvService,
                                                       std::string_view srvProto);
+
+// Reads the stored settings; on failure prints "load config: <error>" on standard error.
+std::optional<client::StoredConfig> loadSettingsOrReport();
+
+// Parses a command's flags; on failure (the parser has printed its message and listing)
+// prints "parse flags: <error>" on standard error and returns false.
+bool parseFlagsOrReport(FlagSet& flags, const std::vector<std::string>& args);
 
 // A port argument: decimal with an optional sign and leading zeros, in 1..65535.
 std::optional<std::uint16_t> parsePort(std::string_view s);

@@ -8,32 +8,38 @@
 
 namespace portwick::cli {
 
-int runGUI(const std::vector<std::string>& args) {
+std::optional<client::StoredConfig> loadSettingsOrReport() {
   auto stored = client::LoadStoredConfig();
   if (!stored) {
     fmt::print(stderr, "load config: {}\n", stored.error());
-    return kExitFailure;
+    return std::nullopt;
   }
+  return std::move(*stored);
+}
+
+bool parseFlagsOrReport(FlagSet& flags, const std::vector<std::string>& args) {
+  auto parsed = flags.parse(args);
+  if (!parsed) fmt::print(stderr, "parse flags: {}\n", parsed.error());
+  return parsed.has_value();
+}
+
+int runGUI(const std::vector<std::string>& args) {
+  auto stored = loadSettingsOrReport();
+  if (!stored) return kExitFailure;
   FlagSet flags("gui");
   std::string* webURL =
       flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
                  "portwick web app URL");
   std::string* path = flags.text("path", "/dashboard", "web app path to open");
-  if (auto parsed = flags.parse(args); !parsed) {
-    fmt::print(stderr, "parse flags: {}\n", parsed.error());
-    return kExitFailure;
-  }
+  if (!parseFlagsOrReport(flags, args)) return kExitFailure;
   std::string url = *webURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return openConsole(url + *path);
 }
 
 int runLogin(const std::vector<std::string>& args) {
-  auto stored = client::LoadStoredConfig();
-  if (!stored) {
-    fmt::print(stderr, "load config: {}\n", stored.error());
-    return kExitFailure;
-  }
+  auto stored = loadSettingsOrReport();
+  if (!stored) return kExitFailure;
   FlagSet flags("login");
   std::string* apiURL = flags.text(
       "api-url", envOrDefault("PORTWICK_API_URL", fallbackIfEmpty(stored->APIURL, defaultAPIURL())),
@@ -48,10 +54,7 @@ int runLogin(const std::vector<std::string>& args) {
   std::string* token =
       flags.text("token", envOrDefault("PORTWICK_TOKEN", ""), "access token", true);
   bool* gui = flags.boolean("gui", false, "open the web console and exit");
-  if (auto parsed = flags.parse(args); !parsed) {
-    fmt::print(stderr, "parse flags: {}\n", parsed.error());
-    return kExitFailure;
-  }
+  if (!parseFlagsOrReport(flags, args)) return kExitFailure;
   if (*gui) return openConsole(*webURL + "/dashboard");
 
   // Token and browser login arrive with the account work; until then say so plainly.

@@ -71,11 +71,8 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
     return kExitFailure;
   }
 
-  auto stored = client::LoadStoredConfig();
-  if (!stored) {
-    fmt::print(stderr, "load config: {}\n", stored.error());
-    return kExitFailure;
-  }
+  auto stored = loadSettingsOrReport();
+  if (!stored) return kExitFailure;
 
   FlagSet flags(proto);
   std::string* server = flags.text(
@@ -103,10 +100,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
       flags.text("domain", "", "custom domain for an HTTP tunnel, such as app.example.com");
 
   const std::vector<std::string> flagArgs(args.begin() + 1, args.end());
-  if (auto parsed = flags.parse(flagArgs); !parsed) {
-    fmt::print(stderr, "parse flags: {}\n", parsed.error());
-    return kExitFailure;
-  }
+  if (!parseFlagsOrReport(flags, flagArgs)) return kExitFailure;
 
   if (*gui) return openConsole(defaultWebURL(stored->APIURL) + "/dashboard");
 

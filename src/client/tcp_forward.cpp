@@ -12,8 +12,7 @@ boost::asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnec
   reject.Type = "tcp_reject";
   reject.ConnID = m.ConnID;
   reject.Error = "tcp forwarding is not supported by this build yet";
-  fmt::print("tcp connection rejected: {}\n", reject.Error);
-  std::fflush(stdout);
+  print(fmt::format("tcp connection rejected: {}\n", reject.Error));
   co_await sendControl(std::move(conn), std::move(reject));
 }
 
