@@ -31,6 +31,7 @@ int daysIn(int month, int year) {
 std::string_view Timestamp::wire() const { return text.empty() ? kZeroInstant : text; }
 
 Result<Timestamp> Timestamp::parse(std::string_view s) {
+  if (s == kZeroInstant) return Timestamp{};  // what every message of ours carries
   auto bad = [&] { return fail(fmt::format("invalid RFC 3339 time \"{}\"", s)); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
