@@ -61,12 +61,8 @@ asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> con
   (void)co_await conn->write(m);
 }
 
-asio::awaitable<Error> Client::runOnce() {
-  auto socket = co_await dialTCP(cfg_.ServerAddr, timings_.keepAlive);
-  if (!socket) co_return std::move(socket).error();
-  auto conn = std::make_shared<ControlConnection>(std::move(*socket));
-  protocol::MessageReader<Socket> reader(conn->socket());
-
+asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn,
+                                                        protocol::MessageReader<Socket>& reader) {
   Message reg;
   reg.Type = "register";
   reg.Token = cfg_.Token;
@@ -75,25 +71,28 @@ asio::awaitable<Error> Client::runOnce() {
   reg.AppProfile = cfg_.AppProfile;
   reg.RequestedTunnelID = requestedTunnelID_;
   reg.RequestedPort = requestedPort_;
-  if (auto written = co_await conn->write(reg); !written) {
-    conn->close();
-    co_return std::move(written).error();
-  }
+  if (auto written = co_await conn.write(reg); !written) co_return fail(std::move(written).error());
 
   auto answer = co_await reader.read();
+  if (!answer) co_return answer;
+  if (answer->Type == "error") co_return fail(answer->Error);
+  if (answer->Type != "registered") {
+    co_return fail(fmt::format("unexpected register response: {}", answer->Type));
+  }
+  co_return answer;
+}
+
+asio::awaitable<Error> Client::runOnce() {
+  auto socket = co_await dialTCP(cfg_.ServerAddr, timings_.keepAlive);
+  if (!socket) co_return std::move(socket).error();
+  auto conn = std::make_shared<ControlConnection>(std::move(*socket));
+  protocol::MessageReader<Socket> reader(conn->socket());
+
+  auto answer = co_await registerTunnel(*conn, reader);
   if (!answer) {
     conn->close();
     co_return std::move(answer).error();
   }
-  if (answer->Type == "error") {
-    conn->close();
-    co_return Error(answer->Error);
-  }
-  if (answer->Type != "registered") {
-    conn->close();
-    co_return Error(fmt::format("unexpected register response: {}", answer->Type));
-  }
-
   Message registered = std::move(*answer);
   std::optional<Error> domainFailure;
   if (cfg_.Proto == "http" && !cfg_.CustomDomain.empty()) {

@@ -72,6 +72,9 @@ class Client {
   std::int64_t requestedPort() const { return requestedPort_; }
 
  private:
+  // Writes `register` and reads the answer: the `registered` message, or why not.
+  boost::asio::awaitable<Result<protocol::Message>> registerTunnel(
+      ControlConnection& conn, protocol::MessageReader<boost::asio::ip::tcp::socket>& reader);
   template <class Reader, class Udp>
   boost::asio::awaitable<Error> messageLoop(std::shared_ptr<ControlConnection> conn, Reader& reader,
                                             Udp& udp);
