@@ -115,7 +115,11 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
 }
 
 void FakeControlServer::flush(std::shared_ptr<Connection> c) {
-  if (c->writing_ || c->outbox_.empty()) return;
+  if (c->writing_) return;
+  if (c->outbox_.empty()) {
+    if (c->closeWhenFlushed_) c->closeNow();
+    return;
+  }
   c->writing_ = true;
   auto bytes = std::make_shared<std::string>(std::move(c->outbox_.front()));
   c->outbox_.erase(c->outbox_.begin());
@@ -184,10 +188,18 @@ void FakeControlServer::Connection::sendSplit(std::string bytes, std::size_t pie
 
 void FakeControlServer::Connection::close() {
   post([this] {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (writing_ || !outbox_.empty()) {
+      closeWhenFlushed_ = true;  // flush() closes once the queued writes are out
+    } else {
+      closeNow();
+    }
   });
+}
+
+void FakeControlServer::Connection::closeNow() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 bool FakeControlServer::Connection::waitClosed(std::chrono::milliseconds timeout) {

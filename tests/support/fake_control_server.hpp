@@ -37,7 +37,7 @@ class FakeControlServer {
     void sendRaw(std::string bytes);
     // Writes `bytes` in pieces of `piece` bytes, each its own write a moment apart.
     void sendSplit(std::string bytes, std::size_t piece);
-    // Closes the connection from the server's side.
+    // Closes the connection from the server's side, after the writes asked for before.
     void close();
     // Waits until the client has closed its side (or the connection failed).
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
@@ -52,8 +52,11 @@ class FakeControlServer {
     std::string raw_;
     std::vector<protocol::Message> messages_;
     bool closed_ = false;
+    void closeNow();
+
     std::vector<std::string> outbox_;
     bool writing_ = false;
+    bool closeWhenFlushed_ = false;
   };
 
   // A function that answers a connection's first message (normally `register`); nullopt
