@@ -4,14 +4,17 @@
 
 #include "protocol/message_codec.hpp"
 #include "protocol/message_decoder.hpp"
+#include "protocol/message_types.hpp"
 
 namespace {
+
+namespace msg = portwick::protocol::msg;
 
 using portwick::protocol::Message;
 
 Message httpResponse(std::size_t bodySize) {
   Message m;
-  m.Type = "http_response";
+  m.Type = msg::kHTTPResponse;
   m.RequestID = "3f2a9c1e-5b7d-4e11-9a0c-7d1e2f3a4b5c";
   m.StatusCode = 200;
   m.Headers = {{"Content-Type", {"application/octet-stream"}},
@@ -23,7 +26,7 @@ Message httpResponse(std::size_t bodySize) {
 
 Message udpData() {
   Message m;
-  m.Type = "udp_data";
+  m.Type = msg::kUDPData;
   m.ConnID = "198.51.100.7:53124";
   m.Data = std::string(64, '\x42');
   return m;

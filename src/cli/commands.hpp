@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "account/settings.hpp"
 #include "cli/flags.hpp"
-#include "client/settings.hpp"
 
 namespace portwick::cli {
 
@@ -30,7 +30,7 @@ std::pair<std::string, std::string> resolveSRVProfile(std::string_view appProfil
                                                       std::string_view srvProto);
 
 // Reads the stored settings; on failure prints "load config: <error>" on standard error.
-std::optional<client::StoredConfig> loadSettingsOrReport();
+std::optional<account::StoredConfig> loadSettingsOrReport();
 
 // Parses a command's flags; on failure (the parser has printed its message and listing)
 // prints "parse flags: <error>" on standard error and returns false.

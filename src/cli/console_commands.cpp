@@ -1,15 +1,15 @@
 #include <fmt/format.h>
 
+#include "account/settings.hpp"
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
-#include "client/settings.hpp"
 
 namespace portwick::cli {
 
-std::optional<client::StoredConfig> loadSettingsOrReport() {
-  auto stored = client::LoadStoredConfig();
+std::optional<account::StoredConfig> loadSettingsOrReport() {
+  auto stored = account::LoadStoredConfig(defaultStoredConfig());
   if (!stored) {
     fmt::print(stderr, "load config: {}\n", stored.error());
     return std::nullopt;

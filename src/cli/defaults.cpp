@@ -20,6 +20,8 @@ std::string defaultWebAppURL() {
   return isDevelopmentBuild() ? "http://127.0.0.1:3000" : std::string(build::webAddress());
 }
 
+account::StoredConfig defaultStoredConfig() { return {defaultAPIURL(), defaultControlAddr(), ""}; }
+
 std::string defaultWebURL(std::string_view apiURL) {
   if (apiURL.empty() || apiURL == "http://127.0.0.1:8080") return "http://127.0.0.1:3000";
   if (apiURL == "http://localhost:8080") return "http://localhost:3000";

@@ -6,10 +6,9 @@
 
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
-#include "client/settings.hpp"
-#include "client/updater.hpp"
 #include "common/build_info.hpp"
 #include "platform/browser.hpp"
+#include "update/updater.hpp"
 
 namespace portwick::cli {
 
@@ -81,9 +80,9 @@ int openConsole(const std::string& url) {
 }
 
 int runMain(const std::vector<std::string>& args) {
-  client::SetDefaultStoredConfig(client::StoredConfig{defaultAPIURL(), defaultControlAddr(), ""});
-
-  auto updated = client::MaybeAutoUpdate(args, build::version(), build::manifestURL());
+  // The settings defaults (defaultStoredConfig) follow from the build alone, so every
+  // command that loads the settings takes them from there.
+  auto updated = update::MaybeAutoUpdate(args, build::version(), build::manifestURL());
   if (!updated) {
     fmt::print(stderr, "auto-update skipped: {}\n", updated.error());
     std::fflush(stderr);

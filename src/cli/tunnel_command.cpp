@@ -3,13 +3,14 @@
 #include <array>
 #include <cstdio>
 
+#include "account/custom_domain.hpp"
+#include "account/settings.hpp"
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
-#include "client/session.hpp"
-#include "client/settings.hpp"
 #include "common/text.hpp"
+#include "tunnel/session.hpp"
 
 namespace portwick::cli {
 
@@ -111,7 +112,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   }
   auto [service, srvLabel] = resolveSRVProfile(appProfile, *srvService, *srvProto);
 
-  client::Config cfg;
+  tunnel::Config cfg;
   cfg.Proto = proto;
   cfg.WebURL = *webURL;
   cfg.LocalAddr = fmt::format("{}:{}", *host, *port);
@@ -123,7 +124,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   cfg.SRVProto = srvLabel;
   cfg.CustomDomain = *domain;
 
-  if (auto err = client::Run(cfg)) {
+  if (auto err = tunnel::Run(cfg, account::ConfigureCustomDomain)) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }

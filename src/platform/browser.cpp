@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/process.hpp"
+
 namespace portwick::platform {
 
 std::vector<std::string> browserCommand(const std::string& url, const char* browserEnv,

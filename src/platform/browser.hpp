@@ -23,8 +23,4 @@ inline constexpr bool kWindows = false;
 std::vector<std::string> browserCommand(const std::string& url, const char* browserEnv,
                                         bool windows = kWindows);
 
-// Starts `argv` (searched in PATH) without waiting for it and without leaving a zombie.
-// Fails when the program cannot be started.
-Result<void> startDetached(const std::vector<std::string>& argv);
-
 }  // namespace portwick::platform

@@ -1,12 +1,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/browser.hpp"
+#include "platform/process.hpp"
 
 namespace portwick::platform {
 
@@ -61,6 +62,14 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
     return fail(fmt::format("fork/exec {}: {}", argv[0], std::strerror(execErr)));
   }
   return {};
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 }  // namespace portwick::platform

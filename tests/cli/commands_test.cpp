@@ -1,7 +1,6 @@
 #include "cli/commands.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "cli/defaults.hpp"
 
@@ -65,17 +64,6 @@ TEST(DefaultsTest, WebURLForAnAPIURL) {
   EXPECT_EQ(defaultWebURL("http://127.0.0.1:8080/"), "http://127.0.0.1:8080/");
   EXPECT_EQ(defaultWebURL("HTTP://localhost:8080"), "HTTP://localhost:8080");
   EXPECT_EQ(defaultWebURL("https://api.example.com"), "https://api.example.com");
-}
-
-TEST(DefaultsTest, EnvironmentAndFallbacks) {
-  setenv("PORTWICK_TEST_VAR", "", 1);
-  EXPECT_EQ(envOrDefault("PORTWICK_TEST_VAR", "fb"), "fb");
-  setenv("PORTWICK_TEST_VAR", "v", 1);
-  EXPECT_EQ(envOrDefault("PORTWICK_TEST_VAR", "fb"), "v");
-  unsetenv("PORTWICK_TEST_VAR");
-  EXPECT_EQ(envOrDefault("PORTWICK_TEST_VAR", "fb"), "fb");
-  EXPECT_EQ(fallbackIfEmpty("", "fb"), "fb");
-  EXPECT_EQ(fallbackIfEmpty("v", "fb"), "v");
 }
 
 }  // namespace

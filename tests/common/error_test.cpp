@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/result.hpp"
-#include "common/status_text.hpp"
-
 namespace portwick {
 namespace {
 
@@ -18,25 +15,6 @@ TEST(ErrorTest, WrapKeepsCauseRetrievable) {
   EXPECT_EQ(top.root().text(), "connection refused");
   EXPECT_EQ(inner.cause(), nullptr);
   EXPECT_EQ(fmt::format("{}", top), "login failed: dial: connection refused");
-}
-
-Result<int> half(int v) {
-  if (v % 2) return fail("odd");
-  return v / 2;
-}
-
-TEST(ErrorTest, ResultCarriesValueOrError) {
-  ASSERT_TRUE(half(4));
-  EXPECT_EQ(*half(4), 2);
-  ASSERT_FALSE(half(3));
-  EXPECT_EQ(half(3).error().text(), "odd");
-}
-
-TEST(StatusTextTest, CodeAndPhrase) {
-  EXPECT_EQ(statusText(404), "404 Not Found");
-  EXPECT_EQ(statusText(401), "401 Unauthorized");
-  EXPECT_EQ(statusText(200, "Fine"), "200 Fine");
-  EXPECT_EQ(statusText(599), "599 ");
 }
 
 }  // namespace

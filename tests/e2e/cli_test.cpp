@@ -260,7 +260,10 @@ TEST_F(CliTest, TunnelRegistersWithResolvedOptions) {
     m.AutoSRVHost = "mc.edge.example.com";
     return m;
   });
-  // The server address and token come from the settings file, the host from the environment.
+  // The server address and token come from the settings file, the host from the environment;
+  // a variable set to the empty text counts as unset.
+  extraEnv["PORTWICK_SERVER"] = "";
+  extraEnv["PORTWICK_TOKEN"] = "";
   writeSettings(R"({"server_addr":")" + server.address() + R"(","token":"stored-token"})");
   extraEnv["PORTWICK_LOCAL_HOST"] = "127.0.0.2";
   auto p = start({"minecraft", "025565", "extra", "--token", "ignored"});

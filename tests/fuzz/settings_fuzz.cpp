@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/settings.hpp"
+#include "account/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using portwick::client::StoredConfig;
+  using portwick::account::StoredConfig;
   StoredConfig cfg{"a", "b", "c"};
-  if (!portwick::client::decodeStoredConfig(
+  if (!portwick::account::decodeStoredConfig(
           std::string_view(reinterpret_cast<const char*>(data), size), cfg)) {
     return 0;
   }
   StoredConfig again{};
-  if (!portwick::client::decodeStoredConfig(portwick::client::encodeStoredConfig(cfg), again)) {
+  if (!portwick::account::decodeStoredConfig(portwick::account::encodeStoredConfig(cfg), again)) {
     std::abort();
   }
   if (!(again == cfg)) std::abort();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/browser.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::platform {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/message_fields.hpp"
+#include "protocol/message_types.hpp"
+
 namespace portwick::protocol {
 namespace {
 
 TEST(MessageWriteTest, RegisterOfAPlainTcpTunnel) {
   Message m;
-  m.Type = "register";
+  m.Type = msg::kRegister;
   m.Token = "tok";
   m.Proto = "tcp";
   m.LocalAddr = "127.0.0.1:25565";
@@ -21,12 +24,66 @@ TEST(MessageWriteTest, EmptyFieldsAreLeftOutButTypeAndTimeStay) {
   EXPECT_EQ(encodeMessage(Message{}), R"({"type":"","created_at":"0001-01-01T00:00:00Z"})"
                                       "\n");
   Message r;
-  r.Type = "http_response";
+  r.Type = msg::kHTTPResponse;
   r.RequestID = "r1";
   r.StatusCode = 204;
   EXPECT_EQ(encodeMessage(r), R"({"type":"http_response","request_id":"r1","status_code":204,)"
                               R"("created_at":"0001-01-01T00:00:00Z"})"
                               "\n");
+}
+
+// Every field of the table set to a value of its own survives a round trip, and each one
+// lands in its own field (a field wired to the wrong member shows as a mismatch).
+TEST(MessageRoundTripTest, EveryFieldOfTheTable) {
+  Message m;
+  int n = 0;
+  for (const FieldInfo& f : kMessageFields) {
+    ++n;
+    switch (f.kind) {
+      case FieldKind::Text:
+      case FieldKind::Bytes:
+        m.*f.text = std::string(f.key) + "-" + std::to_string(n);
+        break;
+      case FieldKind::Integer:
+        m.*f.integer = 1000 + n;
+        break;
+      case FieldKind::Flag:
+        m.*f.flag = true;
+        break;
+      case FieldKind::Headers:
+        m.*f.headers = {{"X-" + std::to_string(n), {"a", "b"}}};
+        break;
+      case FieldKind::Time:
+        m.*f.time = *Timestamp::parse("2024-02-29T12:34:56.5+01:00");
+        break;
+    }
+  }
+  std::string wire = encodeMessage(m);
+  wire.pop_back();
+  auto back = decodeMessage(wire);
+  ASSERT_TRUE(back) << back.error().text();
+  for (const FieldInfo& f : kMessageFields) {
+    switch (f.kind) {
+      case FieldKind::Text:
+      case FieldKind::Bytes:
+        EXPECT_EQ((*back).*f.text, m.*f.text) << f.key;
+        EXPECT_NE(wire.find("\"" + std::string(f.key) + "\":"), std::string::npos) << f.key;
+        break;
+      case FieldKind::Integer:
+        EXPECT_EQ((*back).*f.integer, m.*f.integer) << f.key;
+        break;
+      case FieldKind::Flag:
+        EXPECT_EQ((*back).*f.flag, m.*f.flag) << f.key;
+        break;
+      case FieldKind::Headers:
+        EXPECT_EQ((*back).*f.headers, m.*f.headers) << f.key;
+        break;
+      case FieldKind::Time:
+        EXPECT_EQ((*back).*f.time, m.*f.time) << f.key;
+        break;
+    }
+  }
+  EXPECT_TRUE(*back == m);
 }
 
 TEST(MessageWriteTest, EveryFieldInOrder) {
@@ -80,7 +137,7 @@ Message decodeOk(std::string_view json) {
 TEST(MessageReadTest, KeysMatchRegardlessOfCase) {
   Message m = decodeOk(R"({"TYPE":"registered","Tunnel_ID":"t1","LISTEN_PORT":30001,)"
                        R"("unknown":{"deep":[1,2,{"x":null}]},"pub\u006cic_url":"u"})");
-  EXPECT_EQ(m.Type, "registered");
+  EXPECT_EQ(m.Type, msg::kRegistered);
   EXPECT_EQ(m.TunnelID, "t1");
   EXPECT_EQ(m.ListenPort, 30001);
   EXPECT_EQ(m.PublicURL, "u");
@@ -170,7 +227,7 @@ TEST(MessageReadTest, WrongKindsFail) {
 
 TEST(MessageCodecTest, RoundTripsBinaryAndText) {
   Message m;
-  m.Type = "udp_data";
+  m.Type = msg::kUDPData;
   m.ConnID = "peer\n\"1\"";
   for (int i = 0; i < 256; ++i) m.Data.push_back(static_cast<char>(i));
   m.Headers = {{"\xe2\x80\xa8", {"<&>"}}};

@@ -10,6 +10,7 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_decoder.hpp"
 #include "protocol/message_io.hpp"
+#include "protocol/message_types.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::protocol {
@@ -54,7 +55,7 @@ TEST(MessageDecoderTest, SegmentBoundariesDoNotMatter) {
 
 TEST(MessageDecoderTest, LargeMessageInSmallPieces) {
   Message big;
-  big.Type = "http_response";
+  big.Type = msg::kHTTPResponse;
   big.Body = std::string(3 << 20, 'x');
   const std::string wire = encodeMessage(big);
   MessageDecoder d;
@@ -117,10 +118,10 @@ TEST(MessageIoTest, WriterAndReaderOverASocket) {
   std::vector<Message> got;
   std::optional<Error> readEnd;
   Message m1;
-  m1.Type = "udp_data";
+  m1.Type = msg::kUDPData;
   m1.Data = std::string(100000, '\x01');
   Message m2;
-  m2.Type = "tcp_attach";
+  m2.Type = msg::kTCPAttach;
   asio::co_spawn(
       p.io,
       [&]() -> asio::awaitable<void> {

@@ -1,5 +1,7 @@
 #include "support/fake_control_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
@@ -8,6 +10,7 @@
 
 #include "protocol/message_codec.hpp"
 #include "protocol/message_decoder.hpp"
+#include "protocol/message_types.hpp"
 
 namespace portwick::test {
 
@@ -41,7 +44,7 @@ void FakeControlServer::setRegisterReply(RegisterReply reply) {
 protocol::Message FakeControlServer::registered(std::string proto, std::string tunnelID,
                                                 std::int64_t port) {
   protocol::Message m;
-  m.Type = "registered";
+  m.Type = protocol::msg::kRegistered;
   m.Proto = std::move(proto);
   m.TunnelID = std::move(tunnelID);
   m.ListenPort = port;
@@ -82,7 +85,13 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
             c->raw_.append(buf->data(), n);
             decoder->feed(std::string_view(buf->data(), n));
             while (auto m = decoder->next()) {
-              if (!*m) break;
+              if (!*m) {
+                // The client must only ever send messages that decode.
+                ADD_FAILURE() << "the client sent bytes that do not decode as a message: "
+                              << m->error().text() << "\nreceived so far: " << c->raw_;
+                ec = asio::error::invalid_argument;  // stop reading this connection
+                break;
+              }
               c->messages_.push_back(**m);
               if (c->messages_.size() == 1 && reply_) first = c->messages_[0];
             }

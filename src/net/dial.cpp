@@ -1,0 +1,58 @@
+#include "net/dial.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "net/host_port.hpp"
+#include "net/socket_options.hpp"
+
+namespace portwick::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+asio::awaitable<Result<tcp::socket>> resolveAndConnect(std::string addr,
+                                                       std::chrono::seconds keepAlive) {
+  auto hp = splitHostPort(addr);
+  if (!hp) {
+    co_return fail(Error(fmt::format("dial tcp {}: {}", addr, hp.error().text()), hp.error()));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  const std::string host = hp->host.empty() ? "localhost" : hp->host;
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, hp->port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
+  tcp::socket socket(ex);
+  auto [cec, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (cec) co_return fail(fmt::format("dial tcp {}: {}", addr, cec.message()));
+  tuneSocket(socket, keepAlive);
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialTCP(std::string_view addr, std::chrono::seconds keepAlive,
+                                             std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) co_return co_await resolveAndConnect(std::string(addr), keepAlive);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  // Whichever finishes first cancels the other.
+  auto outcome = co_await (resolveAndConnect(std::string(addr), keepAlive) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return fail(fmt::format("dial tcp {}: i/o timeout", addr));
+}
+
+}  // namespace portwick::net

@@ -1,0 +1,48 @@
+#include "tunnel/banner.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace portwick::tunnel {
+
+std::string readyBanner(const protocol::Message& r, const Config& cfg) {
+  std::string out;
+  auto line = [&out](std::string_view s) {
+    out.append(s);
+    out.push_back('\n');
+  };
+  if (r.Proto == "http") {
+    line("Tunnel active:");
+    line(fmt::format("  {} -> http://{}", r.PublicURL, cfg.LocalAddr));
+    return out;
+  }
+  if (r.Proto == "udp") {
+    line("UDP tunnel active:");
+    line(fmt::format("  {}:{} -> {}", r.PublicTCPHost, r.ListenPort, cfg.LocalAddr));
+    return out;
+  }
+  if (r.Proto != "tcp") return out;
+
+  line("TCP tunnel active:");
+  line(fmt::format("  {}:{} -> {}", r.PublicTCPHost, r.ListenPort, cfg.LocalAddr));
+  const std::string_view target = trimOneDot(r.PublicTCPHost);
+  if (cfg.AppProfile == "minecraft") {
+    if (r.AutoSRVConfigured) {
+      line(fmt::format("  Minecraft: {}", r.AutoSRVHost));
+    } else if (!r.AutoSRVError.empty()) {
+      line(fmt::format("  Minecraft SRV auto-config failed: {}", r.AutoSRVError));
+      line("  Manual SRV:");
+      line(fmt::format("    _minecraft._tcp.{}. IN SRV 0 5 {} {}.", target, r.ListenPort, target));
+    }
+  }
+  if (!cfg.SRVName.empty() && !cfg.SRVService.empty()) {
+    line("  SRV:");
+    line(fmt::format("    _{}._{}.{}. IN SRV 0 5 {} {}.", cfg.SRVService,
+                     cfg.SRVProto.empty() ? "tcp" : cfg.SRVProto, trimOneDot(cfg.SRVName),
+                     r.ListenPort, target));
+  }
+  return out;
+}
+
+}  // namespace portwick::tunnel

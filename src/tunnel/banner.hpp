@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "protocol/message.hpp"
+#include "tunnel/config.hpp"
+
+namespace portwick::tunnel {
+
+// The ready banner for a `registered` answer, chosen by the answer's proto: the public
+// address and, for TCP tunnels, the Minecraft and SRV record hints. Empty for any other
+// proto.
+std::string readyBanner(const protocol::Message& registered, const Config& cfg);
+
+}  // namespace portwick::tunnel

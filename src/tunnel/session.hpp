@@ -1,0 +1,94 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "common/tasks.hpp"
+#include "protocol/control_connection.hpp"
+#include "protocol/message.hpp"
+#include "protocol/message_io.hpp"
+#include "tunnel/config.hpp"
+#include "tunnel/http_forward.hpp"
+#include "tunnel/send.hpp"
+#include "tunnel/status_output.hpp"
+#include "tunnel/tcp_forward.hpp"
+#include "tunnel/udp_forward.hpp"
+
+namespace portwick::tunnel {
+
+// Asks the web API to attach a custom domain to a registered tunnel: (web URL, token,
+// tunnel identity, domain). Supplied by the caller, so the tunnel does not depend on the
+// account code.
+using AttachDomain = std::function<boost::asio::awaitable<Result<void>>(
+    std::string webURL, std::string token, std::string tunnelID, std::string domain)>;
+
+// Runs the tunnel for the life of the process: returns only when the configuration is
+// refused (see checkConfig).
+std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {});
+
+// The tunnel of one process: its configuration and the identity carried from one control
+// connection to the next. Everything runs on one executor, so no member needs a lock.
+class Client {
+ public:
+  Client(boost::asio::any_io_executor ex, Config cfg, Timings timings = {}, std::FILE* out = stdout,
+         AttachDomain attachDomain = {});
+
+  // Control connection after control connection, for ever, `Timings::reconnectDelay` apart.
+  boost::asio::awaitable<Error> loop();
+  // One control connection from connect to close; always ends with the reason it ended.
+  boost::asio::awaitable<Error> runOnce();
+  // Writes `m` on `conn`; the outcome is dropped (a failed connection keeps its failure).
+  boost::asio::awaitable<void> sendControl(std::shared_ptr<protocol::ControlConnection> conn,
+                                           protocol::Message m);
+  // Prints the ready banner for a `registered` answer.
+  void printReady(const protocol::Message& registered);
+
+  // Entry points for the server's requests, each run as a task of its own; they hand the
+  // work to the forwarders.
+  boost::asio::awaitable<void> handleHTTPRequest(std::shared_ptr<protocol::ControlConnection> conn,
+                                                 protocol::Message m);
+  boost::asio::awaitable<void> handleTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
+                                             protocol::Message m);
+
+  const Config& config() const { return cfg_; }
+  const std::string& requestedTunnelID() const { return requestedTunnelID_; }
+  std::int64_t requestedPort() const { return requestedPort_; }
+  // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
+  std::size_t runningTasks() const { return tasks_.size(); }
+
+ private:
+  using Reader = protocol::MessageReader<boost::asio::ip::tcp::socket>;
+
+  // Writes `register` and reads the answer: the `registered` message, or why not.
+  boost::asio::awaitable<Result<protocol::Message>> registerTunnel(
+      protocol::ControlConnection& conn, Reader& reader);
+  // Attaches the custom domain, if any; the failure to show under the banner.
+  boost::asio::awaitable<std::optional<Error>> attachCustomDomain(protocol::Message& registered);
+  boost::asio::awaitable<Error> messageLoop(std::shared_ptr<protocol::ControlConnection> conn,
+                                            Reader& reader, UDPForwarder& udp);
+  // The send function for work that arrived on `conn`.
+  SendFunc sender(std::shared_ptr<protocol::ControlConnection> conn);
+
+  boost::asio::any_io_executor ex_;
+  Config cfg_;
+  Timings timings_;
+  StatusOutput out_;
+  AttachDomain attachDomain_;
+  HTTPForwarder http_;
+  TCPForwarder tcp_;
+  std::string requestedTunnelID_;
+  std::int64_t requestedPort_ = 0;
+  bool printedReady_ = false;
+  // Handler tasks outlive the connection they came on, so the Client owns them.
+  TaskGroup tasks_;
+};
+
+}  // namespace portwick::tunnel

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <deque>
+
+#include "common/tasks.hpp"
+#include "net/dial.hpp"
+#include "net/host_port.hpp"
+
+namespace portwick::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(HostPortTest, Splits) {
+  struct Case {
+    std::string addr;
+    std::string host, port;  // expected split
+    std::string error;       // or the error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", "127.0.0.1", "9000", ""},
+      {"example.com:80", "example.com", "80", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"[]:1", "", "1", ""},
+      {"host", "", "", "address host: missing port in address"},
+      {"", "", "", "address : missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = splitHostPort(c.addr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(hp) << c.addr << ": " << hp.error().text();
+      EXPECT_EQ(*hp, (HostPort{c.host, c.port})) << c.addr;
+    } else {
+      ASSERT_FALSE(hp) << c.addr;
+      EXPECT_EQ(hp.error().text(), c.error);
+    }
+  }
+}
+
+// Runs `dialTCP` to completion on a fresh io_context.
+Result<tcp::socket> dial(asio::io_context& io, std::string addr,
+                         std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Result<tcp::socket>> out;
+  io.restart();
+  spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> {
+    out = co_await dialTCP(addr, std::chrono::seconds(15), limit);
+  });
+  for (int i = 0; i < 1000 && !out; ++i) io.run_for(10ms);
+  if (!out) return fail("dial did not finish");
+  return std::move(*out);
+}
+
+TEST(DialTest, ConnectsAndTunesTheSocket) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  auto s = dial(io, addr, 1s);
+  ASSERT_TRUE(s) << s.error().text();
+  tcp::no_delay nd;
+  s->get_option(nd);
+  EXPECT_TRUE(nd.value());
+  asio::socket_base::keep_alive ka;
+  s->get_option(ka);
+  EXPECT_TRUE(ka.value());
+
+  listener.close();
+  auto refused = dial(io, addr, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "dial tcp " + addr + ": Connection refused");
+  auto bad = dial(io, "no-port", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "dial tcp no-port: address no-port: missing port in address");
+}
+
+TEST(DialTest, TimeLimitCoversAConnectThatHangs) {
+  asio::io_context io;
+  // A listener that never accepts, with its accept queue full: further connects hang in
+  // the handshake, as towards a host that does not answer.
+  tcp::acceptor listener(io);
+  listener.open(tcp::v4());
+  listener.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  listener.listen(0);
+  const auto ep = listener.local_endpoint();
+  std::deque<tcp::socket> fillers;
+  for (int i = 0; i < 8; ++i) {
+    fillers.emplace_back(io).async_connect(ep, [](boost::system::error_code) {});
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(ep.port());
+  auto hung = dial(io, addr, 100ms);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "dial tcp " + addr + ": i/o timeout");
+}
+
+}  // namespace
+}  // namespace portwick::net
