@@ -21,9 +21,10 @@ std::string versionText();
 // Prints the version lines on standard output.
 void runVersion();
 
-// In a release build: prints a short help on standard error and waits for a line on
-// standard input (or its end), so a console window opened by a double click stays
-// readable. A development build returns at once.
+// Keeps a console window readable when the program was started without arguments (as
+// from a double click). It checks only the build, not the system: every release build
+// prints a short help on standard error and waits for a line on standard input (or its
+// end); a development build returns at once.
 void maybePauseWindows();
 
 // Opens `url` in the browser and reports it on standard output. Returns kExitOK, or

@@ -26,10 +26,11 @@ template <class T>
 class Result {
  public:
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  // The constraint keeps copies and moves of Result away from this constructor.
   template <class U = T>
   requires std::is_constructible_v<T, U&&> &&
       (!std::is_same_v<std::decay_t<U>, Failure>)&&(!std::is_same_v<std::decay_t<U>, Result>)
-          Result(U&& v)
+          Result(U&& v)  // NOLINT(bugprone-forwarding-reference-overload)
       : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f).error()) {}
 

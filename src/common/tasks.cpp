@@ -11,7 +11,7 @@ namespace portwick {
 
 namespace asio = boost::asio;
 
-std::string describeTaskFailure(std::exception_ptr e) {
+std::string describeTaskFailure(const std::exception_ptr& e) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);
@@ -41,13 +41,13 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
   // when the group itself goes first.
   asio::co_spawn(
       ex_, std::move(task),
-      asio::bind_cancellation_slot(
-          it->slot(), [state = state_, it, onFailure = onFailure_, ex = ex_](std::exception_ptr e) {
-            if (auto what = describeTaskFailure(e); !what.empty()) onFailure(what);
-            // The signal's slot is still in use while this handler runs: forget the task
-            // once the handler has returned.
-            asio::post(ex, [state, it] { state->tasks.erase(it); });
-          }));
+      asio::bind_cancellation_slot(it->slot(), [state = state_, it, onFailure = onFailure_,
+                                                ex = ex_](const std::exception_ptr& e) {
+        if (auto what = describeTaskFailure(e); !what.empty()) onFailure(what);
+        // The signal's slot is still in use while this handler runs: forget the task
+        // once the handler has returned.
+        asio::post(ex, [state, it] { state->tasks.erase(it); });
+      }));
 }
 
 void TaskGroup::cancelAll() {

@@ -21,7 +21,7 @@ using TaskFailureHandler = std::function<void(const std::string& what)>;
 
 // The text of an escaped exception, or empty when `e` is null or only reports that the
 // task was cancelled (which is how cancelled tasks end, not a failure).
-std::string describeTaskFailure(std::exception_ptr e);
+std::string describeTaskFailure(const std::exception_ptr& e);
 
 // The default failure handler.
 void reportTaskFailure(const std::string& what);
@@ -30,7 +30,7 @@ void reportTaskFailure(const std::string& what);
 template <class Executor, class Awaitable>
 void spawnTask(Executor ex, Awaitable&& task, TaskFailureHandler onFailure = reportTaskFailure) {
   boost::asio::co_spawn(ex, std::forward<Awaitable>(task),
-                        [onFailure = std::move(onFailure)](std::exception_ptr e, auto&&...) {
+                        [onFailure = std::move(onFailure)](const std::exception_ptr& e, auto&&...) {
                           if (auto what = describeTaskFailure(e); !what.empty()) onFailure(what);
                         });
 }

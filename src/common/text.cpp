@@ -8,29 +8,29 @@ Rune decodeRune(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const unsigned c0 = p[0];
-  constexpr Rune bad{kReplacementChar, 1, false};
+  constexpr Rune kBad{kReplacementChar, 1, false};
   if (c0 < 0x80) return {c0, 1, true};
   auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c0 < 0xC2) return bad;  // stray continuation byte or overlong two-byte lead
+  if (c0 < 0xC2) return kBad;  // stray continuation byte or overlong two-byte lead
   if (c0 < 0xE0) {
-    if (!cont(1)) return bad;
+    if (!cont(1)) return kBad;
     return {((c0 & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2, true};
   }
   if (c0 < 0xF0) {
-    if (!cont(1) || !cont(2)) return bad;
+    if (!cont(1) || !cont(2)) return kBad;
     // Reject overlong forms (E0 80..9F) and UTF-16 surrogates (ED A0..BF).
-    if (c0 == 0xE0 && p[1] < 0xA0) return bad;
-    if (c0 == 0xED && p[1] > 0x9F) return bad;
+    if (c0 == 0xE0 && p[1] < 0xA0) return kBad;
+    if (c0 == 0xED && p[1] > 0x9F) return kBad;
     return {((c0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3, true};
   }
   if (c0 < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return bad;
-    if (c0 == 0xF0 && p[1] < 0x90) return bad;  // overlong
-    if (c0 == 0xF4 && p[1] > 0x8F) return bad;  // beyond U+10FFFF
+    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
+    if (c0 == 0xF0 && p[1] < 0x90) return kBad;  // overlong
+    if (c0 == 0xF4 && p[1] > 0x8F) return kBad;  // beyond U+10FFFF
     return {((c0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu),
             4, true};
   }
-  return bad;
+  return kBad;
 }
 
 void appendUtf8(std::string& out, char32_t r) {

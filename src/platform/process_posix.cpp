@@ -14,6 +14,7 @@ namespace portwick::platform {
 Result<void> startDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("exec: no command");
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
