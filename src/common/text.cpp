@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace portwick {
 
 Rune decodeRune(std::string_view s) {
@@ -164,6 +166,50 @@ std::string quote(std::string_view s) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string displayText(std::string_view s, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(s.size(), maxBytes) + 16);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i >= maxBytes) {
+      fmt::format_to(std::back_inserter(out), "...[{} more bytes cut]", s.size() - i);
+      break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      Rune r = decodeRune(s.substr(i));
+      if (!r.valid) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      } else if (r.value < 0xA0) {  // C1 controls
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.value));
+      } else {
+        out.append(s.substr(i, r.size));
+      }
+      i += r.size;
+      continue;
+    }
+    ++i;
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+  }
   return out;
 }
 

@@ -1,22 +1,89 @@
 #include "protocol/control_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "protocol/message_codec.hpp"
 
 namespace portwick::protocol {
 
 namespace asio = boost::asio;
 
-ControlConnection::ControlConnection(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), writer_(socket_), turn_(socket_.get_executor(), 1) {}
+namespace {
 
-asio::awaitable<Result<void>> ControlConnection::write(const Message& m) {
-  auto [ec] =
-      co_await turn_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(Error(ec.message()));
-  auto result = co_await writer_.write(m);
-  turn_.try_receive([](boost::system::error_code) {});
-  co_return result;
+// One write hands the socket at most this much, so a long queue is written in steps.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+ControlConnection::ControlConnection(asio::ip::tcp::socket socket,
+                                     std::shared_ptr<ByteBudget> budget)
+    : socket_(std::move(socket)), budget_(std::move(budget)) {}
+
+void ControlConnection::finish(Entry& e, Result<void> outcome) {
+  pendingBytes_ -= e.wire.size();
+  if (budget_) budget_->release(e.wire.size());
+  e.wire = std::string();  // give the memory back now, not when the writer wakes
+  e.outcome = std::move(outcome);
+  e.done.cancel();
+}
+
+asio::awaitable<Result<void>> ControlConnection::write(Message m) {
+  if (failed_) co_return fail(*failed_);
+  auto entry = std::make_shared<Entry>(socket_.get_executor());
+  encodeMessage(m, entry->wire);
+  m = Message();  // the serialised form is all that is needed from here on
+  entry->done.expires_at(asio::steady_timer::time_point::max());
+  pendingBytes_ += entry->wire.size();
+  if (budget_) budget_->charge(entry->wire.size());
+  queue_.push_back(entry);
+  if (!draining_) {
+    draining_ = true;
+    asio::co_spawn(socket_.get_executor(), drain(shared_from_this()), asio::detached);
+  }
+  while (!entry->outcome) {
+    (void)co_await entry->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::move(*entry->outcome);
+}
+
+asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection> self) {
+  (void)self;  // keeps the connection alive while queued messages go out
+  std::vector<std::shared_ptr<Entry>> batch;
+  std::vector<asio::const_buffer> buffers;
+  while (!queue_.empty()) {
+    if (failed_) {
+      for (auto& e : queue_) finish(*e, fail(*failed_));
+      queue_.clear();
+      break;
+    }
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() &&
+           (batch.empty() || bytes + queue_.front()->wire.size() <= kBatchBytes)) {
+      bytes += queue_.front()->wire.size();
+      buffers.emplace_back(asio::buffer(queue_.front()->wire));
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    auto [ec, n] =
+        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) failed_ = Error(ec.message());
+    for (auto& e : batch) {
+      if (failed_) {
+        finish(*e, fail(*failed_));
+      } else {
+        finish(*e, Result<void>{});
+      }
+    }
+  }
+  draining_ = false;
 }
 
 void ControlConnection::close() {

@@ -1,36 +1,64 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "protocol/message.hpp"
-#include "protocol/message_io.hpp"
 
 namespace portwick::protocol {
 
-// One control connection's socket and its message writer. Tasks that answer on the
+// One control connection's socket and its serialised writer. Tasks that answer on the
 // connection share it through a shared_ptr and may outlive the session's use of it: once
 // closed, their writes fail quietly and never reach a newer connection.
-class ControlConnection {
+//
+// Messages go out whole, never interleaved, in the order write() was called. One writer
+// drains the queue and hands whatever has queued up meanwhile to the socket in one write,
+// so many small messages cost one system call. Queued bytes are charged to the budget
+// (when one is given) until they are written or dropped, so the session can stop taking
+// in work while the peer does not read.
+class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
-  explicit ControlConnection(boost::asio::ip::tcp::socket socket);
+  explicit ControlConnection(boost::asio::ip::tcp::socket socket,
+                             std::shared_ptr<ByteBudget> budget = nullptr);
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-  // Writes `m` whole in one write. Callers take turns in call order, so messages never
-  // interleave. After a write fails every later one fails at once and sends nothing.
-  boost::asio::awaitable<Result<void>> write(const Message& m);
+  // Queues `m` (serialised at once, so the caller's copy can go) and returns once it has
+  // been written. After a write fails, this and every later write fail at once and send
+  // nothing.
+  boost::asio::awaitable<Result<void>> write(Message m);
+
+  // Bytes queued and not yet written.
+  std::size_t pendingBytes() const { return pendingBytes_; }
+  // The failure that this connection keeps, if any.
+  const std::optional<Error>& failure() const { return failed_; }
 
   // Closes the socket; pending and later writes fail.
   void close();
 
  private:
+  struct Entry {
+    std::string wire;
+    std::optional<Result<void>> outcome;
+    boost::asio::steady_timer done;  // cancelled when `outcome` is set
+    explicit Entry(const boost::asio::any_io_executor& ex) : done(ex) {}
+  };
+  boost::asio::awaitable<void> drain(std::shared_ptr<ControlConnection> self);
+  void finish(Entry& e, Result<void> outcome);
+
   boost::asio::ip::tcp::socket socket_;
-  MessageWriter<boost::asio::ip::tcp::socket> writer_;
-  // Holds one token while a write is in progress; waiting writers queue on it in order.
-  boost::asio::experimental::channel<void(boost::system::error_code)> turn_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::deque<std::shared_ptr<Entry>> queue_;
+  std::size_t pendingBytes_ = 0;
+  bool draining_ = false;
+  std::optional<Error> failed_;
 };
 
 }  // namespace portwick::protocol

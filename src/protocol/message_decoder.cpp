@@ -1,10 +1,23 @@
 #include "protocol/message_decoder.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/message_codec.hpp"
 
 namespace portwick::protocol {
+
+namespace {
+
+// A buffer up to this size is kept for the next messages; a larger one, grown for a large
+// message, is given back once that message has been decoded.
+constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
+// What a buffer that gave its memory back starts with again.
+constexpr std::size_t kInitialCapacity = 64 << 10;
+
+}  // namespace
 
 void MessageDecoder::compact() {
   // Scanner positions are relative to start_, so moving the pending bytes to the front is
@@ -37,7 +50,27 @@ void MessageDecoder::feed(std::string_view bytes) {
   commit(bytes.size());
 }
 
+void MessageDecoder::shrink() {
+  const std::size_t pending = end_ - start_;
+  if (capacity_ <= kKeptCapacity || pending > kKeptCapacity / 2) return;
+  const std::size_t size = std::max(pending, kInitialCapacity);
+  auto smaller = std::make_unique_for_overwrite<char[]>(size);
+  if (pending > 0) std::memcpy(smaller.get(), buf_.get() + start_, pending);
+  buf_ = std::move(smaller);
+  capacity_ = size;
+  start_ = 0;
+  end_ = pending;
+}
+
+Result<Message> MessageDecoder::tooLarge() {
+  failed_ = Error(fmt::format("control message exceeds {} bytes", maxMessageBytes_));
+  buf_.reset();  // nothing of it is needed any more
+  capacity_ = start_ = end_ = 0;
+  return fail(*failed_);
+}
+
 Result<Message> MessageDecoder::complete() {
+  if (scanner_.end() > maxMessageBytes_) return tooLarge();
   const std::string_view pending = buffered();
   const std::string_view value =
       pending.substr(scanner_.begin(), scanner_.end() - scanner_.begin());
@@ -45,6 +78,7 @@ Result<Message> MessageDecoder::complete() {
   scanner_.reset();
   auto m = decodeMessage(value);
   if (!m) failed_ = m.error();
+  shrink();
   return m;
 }
 
@@ -52,6 +86,7 @@ std::optional<Result<Message>> MessageDecoder::next() {
   if (failed_) return Result<Message>(fail(*failed_));
   switch (scanner_.scan(buffered())) {
     case json::Scanner::Status::NeedMore:
+      if (end_ - start_ > maxMessageBytes_) return tooLarge();
       return std::nullopt;
     case json::Scanner::Status::Complete:
       return complete();

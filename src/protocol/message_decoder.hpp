@@ -13,11 +13,22 @@
 
 namespace portwick::protocol {
 
+// The largest message accepted from a peer: a 256 MiB body once base64-encoded, plus
+// 1 MiB for every other field. White space before a message counts towards it too.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxMessageBytes =
+    (kMaxBodyBytes + 2) / 3 * 4 + (std::size_t{1} << 20);
+
 // Splits a byte stream into messages, whatever the segment boundaries: bytes go in with
 // prepare()/commit() (or feed()), complete messages come out of next(). Work is linear in
 // the bytes received. After the first failure every call returns that failure.
 class MessageDecoder {
  public:
+  // Refuses ("control message exceeds N bytes") a message, or the white space before one,
+  // longer than `maxMessageBytes`.
+  explicit MessageDecoder(std::size_t maxMessageBytes = kMaxMessageBytes)
+      : maxMessageBytes_(maxMessageBytes) {}
+
   // Room for up to `n` more bytes; commit() how many were written.
   std::span<char> prepare(std::size_t n);
   void commit(std::size_t n);
@@ -32,12 +43,17 @@ class MessageDecoder {
 
   // Bytes received beyond the last message returned.
   std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
+  // Bytes of buffer held now (for tests of memory use).
+  std::size_t capacity() const { return capacity_; }
   // Hands over the buffered bytes and leaves the decoder empty.
   std::string takeBuffered();
 
  private:
   Result<Message> complete();
   void compact();
+  Result<Message> tooLarge();
+  // Gives memory back after a large message instead of keeping the peak.
+  void shrink();
 
   // Not a std::string: growing one zero-fills the new room, a cost that large messages feel.
   std::unique_ptr<char[]> buf_;
@@ -46,6 +62,7 @@ class MessageDecoder {
   std::size_t end_ = 0;    // end of received bytes
   json::Scanner scanner_;
   std::optional<Error> failed_;
+  std::size_t maxMessageBytes_;
 };
 
 }  // namespace portwick::protocol

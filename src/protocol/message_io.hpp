@@ -23,7 +23,8 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 template <class Stream>
 class MessageReader {
  public:
-  explicit MessageReader(Stream& stream) : stream_(stream) {}
+  explicit MessageReader(Stream& stream, std::size_t maxMessageBytes = kMaxMessageBytes)
+      : stream_(stream), decoder_(maxMessageBytes) {}
 
   // The next message; "EOF" when the peer closed before a value began, "unexpected EOF"
   // when it closed inside one, the JSON or socket error otherwise.

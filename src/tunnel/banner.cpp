@@ -6,7 +6,17 @@
 
 namespace portwick::tunnel {
 
-std::string readyBanner(const protocol::Message& r, const Config& cfg) {
+std::string readyBanner(const protocol::Message& answer, const Config& cfg) {
+  // Every text of the server's answer is shown through displayText: none can forge a line
+  // or drive the terminal.
+  protocol::Message r;
+  r.Proto = answer.Proto;
+  r.ListenPort = answer.ListenPort;
+  r.AutoSRVConfigured = answer.AutoSRVConfigured;
+  r.PublicURL = displayText(answer.PublicURL);
+  r.PublicTCPHost = displayText(answer.PublicTCPHost);
+  r.AutoSRVHost = displayText(answer.AutoSRVHost);
+  r.AutoSRVError = displayText(answer.AutoSRVError);
   std::string out;
   auto line = [&out](std::string_view s) {
     out.append(s);

@@ -9,7 +9,7 @@ namespace portwick::tunnel {
 
 // The ready banner for a `registered` answer, chosen by the answer's proto: the public
 // address and, for TCP tunnels, the Minecraft and SRV record hints. Empty for any other
-// proto.
+// proto. Texts of the server are shown safely (displayText).
 std::string readyBanner(const protocol::Message& registered, const Config& cfg);
 
 }  // namespace portwick::tunnel

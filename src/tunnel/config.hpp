@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "protocol/message_decoder.hpp"
 
 namespace portwick::tunnel {
 
@@ -22,13 +24,23 @@ struct Config {
   std::string CustomDomain;  // custom domain of an HTTP tunnel; may be empty
 };
 
-// Durations of the tunnel, injectable so tests need not wait the real time.
+// The most bytes held for the server at once (replies waiting to be written, requests
+// being worked on) before the session stops reading the control connection until the
+// writer has drained: a server that does not read feels TCP backpressure instead of
+// growing our memory.
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+
+// Durations and bounds of the tunnel, injectable so tests need not wait the real time.
 struct Timings {
-  std::chrono::milliseconds reconnectDelay{2000};  // between control connections
-  std::chrono::seconds keepAlive{15};              // TCP keep-alive idle time and interval
-  std::chrono::milliseconds udpIdle{60000};        // local UDP socket expiry
-  std::chrono::milliseconds httpExchange{30000};   // one forwarded HTTP exchange, whole
-  std::chrono::milliseconds localConnect{5000};    // connect to the local TCP service
+  std::chrono::milliseconds reconnectDelay{2000};   // between control connections
+  std::chrono::milliseconds controlConnect{30000};  // connect to the control server
+  std::chrono::milliseconds registerAnswer{30000};  // write register and read the answer
+  std::chrono::seconds keepAlive{15};               // TCP keep-alive idle time and interval
+  std::chrono::milliseconds udpIdle{60000};         // local UDP socket expiry
+  std::chrono::milliseconds httpExchange{30000};    // one forwarded HTTP exchange, whole
+  std::chrono::milliseconds localConnect{5000};     // connect to the local TCP service
+  std::size_t maxPendingBytes = kMaxPendingBytes;   // see kMaxPendingBytes
+  std::size_t maxMessageBytes = protocol::kMaxMessageBytes;  // one message from the server
 };
 
 // The refusal of a configuration that cannot run: "unsupported proto: %s" or

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,9 +24,14 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain) {
   if (auto refused = checkConfig(cfg)) return refused;
   asio::io_context io(1);
   Client client(io.get_executor(), cfg, Timings{}, stdout, std::move(attachDomain));
-  spawnTask(io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); });
+  std::optional<Error> failure;
+  spawnTask(
+      io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); },
+      [&failure](const std::string& what) { failure = Error("internal error: " + what); });
   io.run();
-  return std::nullopt;  // not reached: the loop never ends
+  // The loop never ends by itself: reaching this is a failure, never a clean exit.
+  client.flushOutput();
+  return failure ? *failure : Error("internal error: the tunnel stopped");
 }
 
 Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
@@ -37,15 +43,27 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       attachDomain_(std::move(attachDomain)),
       http_(cfg_.LocalAddr, timings_),
       tcp_(cfg_, timings_, out_),
+      budget_(std::make_shared<ByteBudget>(ex_)),
       tasks_(ex_) {}
 
 void Client::printReady(const Message& registered) { out_.print(readyBanner(registered, cfg_)); }
 
+asio::awaitable<Error> Client::guardedRunOnce() {
+  std::string what;
+  try {
+    co_return co_await runOnce();
+  } catch (const std::exception& e) {
+    what = describeTaskFailure(std::current_exception());
+    if (what.empty()) throw;  // this task itself is being cancelled
+  }
+  co_return Error("internal error: " + what);
+}
+
 asio::awaitable<Error> Client::loop() {
   asio::steady_timer timer(ex_);
   for (;;) {
-    Error why = co_await runOnce();
-    out_.print(fmt::format("control connection lost: {}\n", why));
+    Error why = co_await guardedRunOnce();
+    out_.print(fmt::format("control connection lost: {}\n", displayText(why.text())));
     timer.expires_after(timings_.reconnectDelay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -63,6 +81,22 @@ asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnectio
                                                 Message m) {
   co_await http_.handle(std::move(m), sender(std::move(conn)));
 }
+
+namespace {
+
+// What an http_request holds while it is worked on, for the byte budget: its texts and
+// body, and a fixed share for its task.
+std::size_t footprint(const Message& m) {
+  std::size_t n =
+      1024 + m.Body.size() + m.URL.size() + m.Host.size() + m.Method.size() + m.RequestID.size();
+  for (const auto& [name, values] : m.Headers) {
+    n += name.size();
+    for (const auto& v : values) n += v.size() + 32;
+  }
+  return n;
+}
+
+}  // namespace
 
 asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
   co_await tcp_.handle(std::move(m), sender(std::move(conn)));
@@ -98,13 +132,23 @@ asio::awaitable<std::optional<Error>> Client::attachCustomDomain(Message& regist
   co_return std::nullopt;
 }
 
-asio::awaitable<Error> Client::runOnce() {
-  auto socket = co_await net::dialTCP(cfg_.ServerAddr, timings_.keepAlive);
-  if (!socket) co_return std::move(socket).error();
-  auto conn = std::make_shared<ControlConnection>(std::move(*socket));
-  Reader reader(conn->socket());
+asio::awaitable<Result<Message>> Client::registerWithinLimit(ControlConnection& conn,
+                                                             Reader& reader) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(ex_, timings_.registerAnswer);
+  auto outcome = co_await (registerTunnel(conn, reader) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return fail("no answer to register in time");
+}
 
-  auto answer = co_await registerTunnel(*conn, reader);
+asio::awaitable<Error> Client::runOnce() {
+  auto socket = co_await net::dialTCP(cfg_.ServerAddr, timings_.keepAlive, timings_.controlConnect);
+  if (!socket) co_return std::move(socket).error();
+  auto conn = std::make_shared<ControlConnection>(std::move(*socket), budget_);
+  Reader reader(conn->socket(), timings_.maxMessageBytes);
+
+  auto answer = co_await registerWithinLimit(*conn, reader);
   if (!answer) {
     conn->close();
     co_return std::move(answer).error();
@@ -119,7 +163,8 @@ asio::awaitable<Error> Client::runOnce() {
   if (firstRegistration) {
     printReady(registered);
     if (domainFailure) {
-      out_.print(fmt::format("  Custom domain setup failed: {}\n", *domainFailure));
+      out_.print(
+          fmt::format("  Custom domain setup failed: {}\n", displayText(domainFailure->text())));
     }
   }
 
@@ -133,19 +178,32 @@ asio::awaitable<Error> Client::runOnce() {
 asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> conn, Reader& reader,
                                            UDPForwarder& udp) {
   for (;;) {
+    // A server that does not read our replies waits here, on TCP, not in our memory.
+    co_await budget_->waitAtMost(timings_.maxPendingBytes);
     auto m = co_await reader.read();
     if (!m) co_return std::move(m).error();
     const std::string& type = m->Type;
     if (type == msg::kError) co_return Error(m->Error);
     if (type == msg::kHTTPRequest) {
-      tasks_.spawn(handleHTTPRequest(conn, std::move(*m)));
+      const std::size_t held = footprint(*m);
+      budget_->charge(held);
+      tasks_.spawn([](Client* self, std::shared_ptr<ControlConnection> conn, Message m,
+                      std::size_t held) -> asio::awaitable<void> {
+        // Released however the handler ends.
+        struct Release {
+          std::shared_ptr<ByteBudget> budget;
+          std::size_t n;
+          ~Release() { budget->release(n); }
+        } release{self->budget_, held};
+        co_await self->handleHTTPRequest(std::move(conn), std::move(m));
+      }(this, conn, std::move(*m), held));
     } else if (type == msg::kTCPOpen) {
       tasks_.spawn(handleTCPOpen(conn, std::move(*m)));
     } else if (type == msg::kUDPData) {
       co_await udp.handleData(std::move(*m));
     } else if (type == msg::kTunnelRenamed) {
       requestedTunnelID_ = m->TunnelID;
-      out_.print(fmt::format("Tunnel ID changed: {}\n", m->TunnelID));
+      out_.print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));
     }
     // Anything else, a second "registered" included, is ignored.
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "common/tasks.hpp"
 #include "protocol/control_connection.hpp"
@@ -63,10 +64,19 @@ class Client {
   std::int64_t requestedPort() const { return requestedPort_; }
   // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
   std::size_t runningTasks() const { return tasks_.size(); }
+  // Bytes held for the server: replies waiting to be written, requests being worked on.
+  std::size_t heldBytes() const { return budget_->used(); }
+  // Waits until every status line printed so far has been written (for tests).
+  bool flushOutput() { return out_.flush(); }
 
  private:
   using Reader = protocol::MessageReader<boost::asio::ip::tcp::socket>;
 
+  // runOnce with escaping exceptions turned into the reason the connection ended.
+  boost::asio::awaitable<Error> guardedRunOnce();
+  // Writes `register` and reads the answer within Timings::registerAnswer.
+  boost::asio::awaitable<Result<protocol::Message>> registerWithinLimit(
+      protocol::ControlConnection& conn, Reader& reader);
   // Writes `register` and reads the answer: the `registered` message, or why not.
   boost::asio::awaitable<Result<protocol::Message>> registerTunnel(
       protocol::ControlConnection& conn, Reader& reader);
@@ -87,6 +97,8 @@ class Client {
   std::string requestedTunnelID_;
   std::int64_t requestedPort_ = 0;
   bool printedReady_ = false;
+  // Bytes held for the server, across connections (handlers outlive theirs).
+  std::shared_ptr<ByteBudget> budget_;
   // Handler tasks outlive the connection they came on, so the Client owns them.
   TaskGroup tasks_;
 };

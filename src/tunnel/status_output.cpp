@@ -1,10 +1,96 @@
 #include "tunnel/status_output.hpp"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 namespace portwick::tunnel {
 
+namespace {
+
+std::string droppedLine(std::size_t n) { return fmt::format("{} status lines dropped\n", n); }
+
+}  // namespace
+
+StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->out = out;
+  shared_->maxQueuedBytes = maxQueuedBytes;
+}
+
+StatusOutput::~StatusOutput() {
+  if (!writer_.joinable()) return;
+  bool exited;
+  {
+    std::unique_lock lock(shared_->mu);
+    shared_->stop = true;
+    shared_->changed.notify_all();
+    // Lines still queued go out first, unless the output is stuck.
+    exited =
+        shared_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->exited; });
+  }
+  // A writer stuck in a write that nobody reads keeps what it needs alive and ends on its
+  // own, or with the process.
+  if (exited) {
+    writer_.join();
+  } else {
+    writer_.detach();
+  }
+}
+
 void StatusOutput::print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->queuedBytes + text.size() > shared_->maxQueuedBytes) {
+      ++shared_->dropped;
+      return;
+    }
+    if (shared_->dropped > 0) {
+      // Output flows again: say what was lost, where it was lost.
+      shared_->queue.push_back(droppedLine(std::exchange(shared_->dropped, 0)));
+      shared_->queuedBytes += shared_->queue.back().size();
+    }
+    shared_->queue.emplace_back(text);
+    shared_->queuedBytes += text.size();
+    if (!writer_.joinable()) writer_ = std::thread(run, shared_);
+  }
+  shared_->changed.notify_all();
+}
+
+bool StatusOutput::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, timeout, [&] {
+    return shared_->queue.empty() && !shared_->writing && shared_->dropped == 0;
+  });
+}
+
+void StatusOutput::run(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mu);
+  for (;;) {
+    shared->changed.wait(
+        lock, [&] { return shared->stop || !shared->queue.empty() || shared->dropped > 0; });
+    if (shared->queue.empty() && shared->dropped == 0) {  // stopped and idle
+      shared->exited = true;
+      shared->changed.notify_all();
+      return;
+    }
+    std::deque<std::string> lines;
+    lines.swap(shared->queue);
+    if (lines.empty()) {
+      // Everything queued went out and lines were lost since: report them now.
+      lines.push_back(droppedLine(std::exchange(shared->dropped, 0)));
+      shared->queuedBytes += lines.back().size();
+    }
+    shared->writing = true;
+    lock.unlock();
+    for (const auto& line : lines) std::fwrite(line.data(), 1, line.size(), shared->out);
+    std::fflush(shared->out);
+    lock.lock();
+    for (const auto& line : lines) shared->queuedBytes -= line.size();
+    shared->writing = false;
+    shared->changed.notify_all();
+  }
 }
 
 }  // namespace portwick::tunnel

@@ -1,21 +1,58 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace portwick::tunnel {
 
 // Where a running tunnel's status lines go (standard output by default): the banner,
 // "control connection lost: ...", rejected connections, UDP errors.
+//
+// Writing never blocks the caller: lines are handed to a writer thread. When the output
+// does not take them (a full pipe that nobody reads), at most `maxQueuedBytes` wait; later
+// lines are dropped and counted, and once the output flows again one line
+// "N status lines dropped" says how many were lost.
 class StatusOutput {
  public:
-  explicit StatusOutput(std::FILE* out = stdout) : out_(out) {}
+  static constexpr std::size_t kDefaultMaxQueuedBytes = 256 << 10;
 
-  // Writes `text` (whole lines) and flushes, so lines show as they happen.
+  explicit StatusOutput(std::FILE* out = stdout,
+                        std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes);
+  ~StatusOutput();
+  StatusOutput(const StatusOutput&) = delete;
+  StatusOutput& operator=(const StatusOutput&) = delete;
+
+  // Queues `text` (whole lines) for the output.
   void print(std::string_view text);
 
+  // Waits until every queued line has been written and flushed (false on timeout). For
+  // tests and orderly ends; the tunnel itself never waits for its output.
+  bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
  private:
-  std::FILE* out_;
+  struct Shared {
+    std::FILE* out;
+    std::size_t maxQueuedBytes;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::string> queue;
+    std::size_t queuedBytes = 0;
+    std::size_t dropped = 0;
+    bool writing = false;  // the writer holds lines that it has taken off the queue
+    bool stop = false;
+    bool exited = false;
+  };
+  static void run(const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread writer_;
 };
 
 }  // namespace portwick::tunnel

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::tunnel {
@@ -20,7 +21,7 @@ boost::asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFu
 
 boost::asio::awaitable<void> TCPForwarder::rejectTCP(const SendFunc& send, std::string connID,
                                                      Error cause) {
-  out_.print(fmt::format("tcp connection rejected: {}\n", cause));
+  out_.print(fmt::format("tcp connection rejected: {}\n", displayText(cause.text())));
   protocol::Message reject;
   reject.Type = protocol::msg::kTCPReject;
   reject.ConnID = std::move(connID);

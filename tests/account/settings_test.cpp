@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/test_support.hpp"
 
@@ -88,6 +89,31 @@ TEST_F(SettingsTest, UnreadableFileNamesThePath) {
   auto got = LoadStoredConfig(kDefaults);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read " + file() + ": Is a directory");
+}
+
+TEST_F(SettingsTest, OnlyASmallRegularFileIsRead) {
+  std::filesystem::create_directories(dir.path() + "/portwick");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO that nobody writes", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); },
+       "read " + file() + ": not a regular file"},
+      {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", file()); },
+       "read " + file() + ": not a regular file"},
+      {"a file of more than 1 MiB",
+       [&] { test::writeFile(file(), "{\"token\":\"" + std::string(1 << 20, 't') + "\"}"); },
+       "read " + file() + ": file is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    c.make();
+    auto got = LoadStoredConfig(kDefaults);  // returns at once, whatever the file is
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+  }
 }
 
 TEST_F(SettingsTest, SaveWritesTheExactLayoutPrivately) {

@@ -52,3 +52,32 @@ TEST(TextTest, TrimOneDot) {
 
 }  // namespace
 }  // namespace portwick
+
+namespace portwick {
+namespace {
+
+TEST(DisplayTextTest, ControlsBecomeVisibleAndLongTextIsCut) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://t1.tunnel.example.com", "https://t1.tunnel.example.com"},
+      {"caf\xc3\xa9 \\ \"q\"", "caf\xc3\xa9 \\ \"q\""},  // ordinary text unchanged
+      {"t1\nTunnel active:", "t1\\nTunnel active:"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {std::string("a\x00\x7f\tb\r", 6), "a\\x00\\x7f\\tb\\r"},
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},              // C1 CSI
+      {"\xc2\xa0", "\xc2\xa0"},    // not a control
+      {"\x9b\xff", "\\x9b\\xff"},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayText(c.in), c.want) << c.in;
+
+  const std::string longText(kMaxShownText + 10, 'x');
+  EXPECT_EQ(displayText(longText), std::string(kMaxShownText, 'x') + "...[10 more bytes cut]");
+  EXPECT_EQ(displayText(std::string(kMaxShownText, 'y')), std::string(kMaxShownText, 'y'));
+}
+
+}  // namespace
+}  // namespace portwick

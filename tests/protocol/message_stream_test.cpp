@@ -53,6 +53,59 @@ TEST(MessageDecoderTest, SegmentBoundariesDoNotMatter) {
   }
 }
 
+TEST(MessageDecoderTest, MessagesBeyondTheBoundAreRefused) {
+  constexpr std::size_t kLimit = 1000;
+  const std::string pad(kLimit, ' ');
+  struct Case {
+    std::string name;
+    std::string stream;
+    bool refused;
+  };
+  const std::string exact = R"({"type":")" + std::string(kLimit - 11, 's') + R"("})";
+  const Case cases[] = {
+      {"a message of exactly the bound", exact + "\n", false},
+      {"a long string", R"({"type":"x","error":")" + std::string(kLimit, 'e'), true},
+      {"a long key", R"({")" + std::string(kLimit, 'k'), true},
+      {"white space before a message", pad + pad + "{}", true},
+      {"white space that never ends", pad + pad, true},
+      {"a deep but short value", R"({"a":[[[[[[]]]]]]})", false},
+      {"a complete message one byte too long", exact.substr(0, exact.size() - 2) + "s\"}", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {7u, 4096u}) {
+      MessageDecoder d(kLimit);
+      std::optional<Result<Message>> last;
+      for (const auto& piece : test::chunks(c.stream, step)) {
+        d.feed(piece);
+        if ((last = d.next()) && !*last) break;
+      }
+      const bool refused = last && !*last;
+      EXPECT_EQ(refused, c.refused) << c.name << ", step " << step;
+      if (refused) {
+        EXPECT_EQ(last->error().text(), "control message exceeds 1000 bytes") << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(kMaxMessageBytes, 357913944u + 1048576u);  // 256 MiB base64-encoded, plus 1 MiB
+}
+
+TEST(MessageDecoderTest, GivesMemoryBackAfterALargeMessage) {
+  Message big;
+  big.Type = msg::kHTTPResponse;
+  big.Body = std::string(16 << 20, 'x');
+  const std::string wire = encodeMessage(big);
+  MessageDecoder d;
+  for (const auto& piece : test::chunks(wire, 1 << 20)) d.feed(piece);
+  d.feed(R"({"type":"after"})");
+  auto m = d.next();
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->Body.size(), big.Body.size());
+  EXPECT_LE(d.capacity(), std::size_t{64} << 10) << "the large buffer should be gone";
+  auto after = d.next();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->Type, "after");
+}
+
 TEST(MessageDecoderTest, LargeMessageInSmallPieces) {
   Message big;
   big.Type = msg::kHTTPResponse;

@@ -29,7 +29,10 @@ FakeControlServer::~FakeControlServer() {
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    for (auto& c : connections_) c->socket_.close(ignored);
+    for (auto& c : connections_) {
+      c->socket_.close(ignored);
+      if (c->resume_) *c->resume_ = nullptr;  // a paused reader holds itself: let it go
+    }
   });
   thread_.join();
 }
@@ -113,7 +116,9 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
               flush(c);
             }
           }
-          if (!ec) {
+          if (!ec && c->paused_) {
+            c->resume_ = step;
+          } else if (!ec) {
             (*step)();
           } else {
             *step = nullptr;  // break the self-reference
@@ -205,10 +210,39 @@ void FakeControlServer::Connection::close() {
   });
 }
 
+void FakeControlServer::Connection::discard() {
+  post([this] {
+    closeNow();
+    outbox_.clear();
+    std::lock_guard lock(server_.mu_);
+    std::string().swap(raw_);
+    std::vector<protocol::Message>().swap(messages_);
+  });
+}
+
+void FakeControlServer::Connection::reset() {
+  post([this] {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  });
+}
+
 void FakeControlServer::Connection::closeNow() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void FakeControlServer::Connection::pauseReading() {
+  post([this] { paused_ = true; });
+}
+
+void FakeControlServer::Connection::resumeReading() {
+  post([this] {
+    paused_ = false;
+    if (auto next = std::exchange(resume_, nullptr)) (*next)();
+  });
 }
 
 bool FakeControlServer::Connection::waitClosed(std::chrono::milliseconds timeout) {

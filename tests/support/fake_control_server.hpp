@@ -39,8 +39,16 @@ class FakeControlServer {
     void sendSplit(std::string bytes, std::size_t piece);
     // Closes the connection from the server's side, after the writes asked for before.
     void close();
+    // Resets the connection at once (the client sees a reset, not an orderly end).
+    void reset();
+    // Closes the connection and forgets what it recorded (for long runs).
+    void discard();
     // Waits until the client has closed its side (or the connection failed).
     bool waitClosed(std::chrono::milliseconds timeout = 5s);
+    // Stops reading what the client sends (one read already under way still completes),
+    // so the client's writes back up; resumeReading() goes on.
+    void pauseReading();
+    void resumeReading();
 
    private:
     friend class FakeControlServer;
@@ -57,6 +65,8 @@ class FakeControlServer {
     std::vector<std::string> outbox_;
     bool writing_ = false;
     bool closeWhenFlushed_ = false;
+    bool paused_ = false;
+    std::shared_ptr<std::function<void()>> resume_;  // the next read, while paused
   };
 
   // A function that answers a connection's first message (normally `register`); nullopt

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <deque>
+#include <set>
+#include <thread>
 
 #include "common/tasks.hpp"
+#include "common/text.hpp"
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
@@ -41,8 +46,7 @@ class SessionTest : public ::testing::Test {
     return cfg;
   }
 
-  void start(Config cfg) {
-    Timings t;
+  void start(Config cfg, Timings t = {}) {
     t.reconnectDelay = std::chrono::milliseconds(20);
     client_ = std::make_unique<Client>(io_.get_executor(), std::move(cfg), t, out_);
     spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
@@ -70,6 +74,9 @@ class SessionTest : public ::testing::Test {
   }
 
   std::string printed() {
+    if (client_) {
+      EXPECT_TRUE(client_->flushOutput());
+    }
     std::fflush(out_);
     return std::string(outBuf_, outLen_);
   }
@@ -243,6 +250,182 @@ TEST_F(SessionTest, DispatchesSplitAndCoalescedMessages) {
   EXPECT_EQ(replies[std::string(msg::kTCPReject)].ConnID, "c1");
   EXPECT_EQ(client_->requestedTunnelID(), "t1");  // a second "registered" is ignored
   EXPECT_EQ(count("control connection lost"), 0u);
+}
+
+TEST_F(SessionTest, HandshakeThatHangsEndsWithinItsLimit) {
+  Timings t;
+  t.registerAnswer = 100ms;
+  t.controlConnect = 100ms;
+  // An answer that never comes, then one that stops half-way.
+  server_.setRegisterReply(
+      [](const Message&, std::size_t) -> std::optional<Message> { return std::nullopt; });
+  start(config(), t);
+  auto silent = registeredConnection(0);
+  ASSERT_TRUE(runUntil([&] { return printedContains("no answer to register in time\n"); }));
+  EXPECT_TRUE(silent->waitClosed()) << "the client should give the connection up";
+  auto stalled = registeredConnection(1);
+  stalled->sendRaw(R"({"type":"registered","tunnel_id":"t1")");
+  ASSERT_TRUE(runUntil([&] { return count("no answer to register in time\n") == 2; }));
+  EXPECT_FALSE(printedContains("Tunnel active"));
+}
+
+TEST_F(SessionTest, ConnectThatHangsEndsWithinItsLimit) {
+  // A listener whose accept queue is full: further connects hang in the handshake.
+  asio::io_context other;
+  asio::ip::tcp::acceptor blackHole(other);
+  blackHole.open(asio::ip::tcp::v4());
+  blackHole.bind({asio::ip::make_address("127.0.0.1"), 0});
+  blackHole.listen(0);
+  std::deque<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 8; ++i) {
+    fillers.emplace_back(other).async_connect(blackHole.local_endpoint(), [](auto) {});
+  }
+  other.poll();
+  Config cfg = config();
+  cfg.ServerAddr = "127.0.0.1:" + std::to_string(blackHole.local_endpoint().port());
+  Timings t;
+  t.controlConnect = 100ms;
+  start(cfg, t);
+  ASSERT_TRUE(runUntil([&] { return count("control connection lost:") >= 2; }));
+  EXPECT_TRUE(
+      printedContains("control connection lost: dial tcp " + cfg.ServerAddr + ": i/o timeout\n"))
+      << printed();
+}
+
+TEST_F(SessionTest, ServerTextsCannotDriveTheTerminal) {
+  server_.setRegisterReply([](const Message&, std::size_t) {
+    Message m = FakeControlServer::registered("http", "t1", 0);
+    m.PublicURL = "https://x\x1b[2J\nTunnel active:\n  https://evil";
+    return m;
+  });
+  start(config("http"));
+  auto c = registeredConnection(0);
+  ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
+  Message renamed;
+  renamed.Type = msg::kTunnelRenamed;
+  renamed.TunnelID = "t2\r\x07" + std::string(5000, 'z');
+  c->send(renamed);
+  Message kicked;
+  kicked.Type = msg::kError;
+  kicked.Error = "bye\x1b]0;title\x07";
+  c->send(kicked);
+  ASSERT_TRUE(runUntil([&] { return printedContains("control connection lost:"); }));
+  EXPECT_EQ(printed(),
+            "Tunnel active:\n"
+            "  https://x\\x1b[2J\\nTunnel active:\\n  https://evil -> http://127.0.0.1:25565\n"
+            "Tunnel ID changed: t2\\r\\x07" +
+                std::string(kMaxShownText - 4, 'z') + "...[908 more bytes cut]\n" +
+                "control connection lost: bye\\x1b]0;title\\x07\n");
+}
+
+TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
+  Timings t;
+  t.maxPendingBytes = 64 << 10;
+  start(config(), t);
+  auto c = registeredConnection(0);
+  c->send(FakeControlServer::registered("tcp", "t1", 7));
+  ASSERT_TRUE(runUntil([&] { return printedContains("TCP tunnel active:"); }));
+  c->pauseReading();
+  // Many requests, each answered at once: far more reply bytes than the socket buffers and
+  // the bound hold together.
+  constexpr int kRequests = 40000;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) {
+    Message request;
+    request.Type = msg::kHTTPRequest;
+    request.RequestID = "r" + std::to_string(i);
+    request.URL = "/" + std::string(200, 'p');
+    protocol::encodeMessage(request, burst);
+  }
+  c->sendRaw(std::move(burst));
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    io_.run_for(5ms);
+    most = std::max(most, client_->heldBytes());
+  }
+  EXPECT_LE(most, t.maxPendingBytes + 4096) << "held bytes must stay near the bound";
+  EXPECT_GE(most, t.maxPendingBytes / 2) << "the bound should have been reached";
+  EXPECT_LT(c->messageCount(), static_cast<std::size_t>(kRequests));
+
+  c->resumeReading();
+  ASSERT_TRUE(runUntil([&] { return c->messageCount() == kRequests + 1; }, 30s))
+      << c->messageCount() << " of " << kRequests + 1;
+  std::set<std::string> answered;
+  for (std::size_t i = 1; i <= kRequests; ++i) answered.insert(c->waitMessage(i)->RequestID);
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests)) << "every request answered once";
+  EXPECT_EQ(client_->heldBytes(), 0u);
+}
+
+TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* stuck = fdopen(fds[1], "w");
+  Timings t;
+  t.reconnectDelay = 20ms;
+  {
+    Client client(io_.get_executor(), config(), t, stuck);
+    spawnTask(io_.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); });
+    server_.setRegisterReply(
+        [](const Message&, std::size_t) { return FakeControlServer::registered("tcp", "t1", 1); });
+    std::shared_ptr<FakeControlServer::Connection> c;
+    ASSERT_TRUE(
+        runUntil([&] { return (c = server_.waitConnection(0, 0ms)) && c->messageCount(); }));
+    // Every tcp_open is rejected (nothing listens locally) with a status line each: far
+    // more than the pipe holds, and nobody reads it.
+    constexpr int kOpens = 10000;
+    std::string burst;
+    for (int i = 0; i < kOpens; ++i) {
+      Message open;
+      open.Type = msg::kTCPOpen;
+      open.ConnID = "c" + std::to_string(i);
+      protocol::encodeMessage(open, burst);
+    }
+    c->sendRaw(std::move(burst));
+    ASSERT_TRUE(runUntil([&] { return c->messageCount() == kOpens + 1; }, 20s))
+        << "the tunnel stalled: " << c->messageCount() << " of " << kOpens + 1 << " messages";
+
+    // Once the output is read again, the lost lines are counted in one line.
+    std::string seen;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, n);
+    });
+    Message open;
+    open.Type = msg::kTCPOpen;
+    open.ConnID = "last";
+    c->send(open);
+    ASSERT_TRUE(runUntil([&] { return c->messageCount() == kOpens + 2; }));
+    EXPECT_TRUE(client.flushOutput());
+    io_.stop();
+    std::fclose(stuck);  // ends the reader
+    reader.join();
+    EXPECT_NE(seen.find(" status lines dropped\n"), std::string::npos);
+    EXPECT_TRUE(
+        seen.ends_with("tcp connection rejected: tcp forwarding is not supported by "
+                       "this build yet\n"))
+        << seen.substr(seen.size() - 200);
+  }
+  close(fds[0]);
+}
+
+TEST_F(SessionTest, AnExceptionInTheSessionEndsOnlyThatConnection) {
+  server_.setRegisterReply(
+      [](const Message&, std::size_t) { return FakeControlServer::registered("http", "t1", 0); });
+  Config cfg = config("http");
+  cfg.CustomDomain = "app.example.com";
+  int calls = 0;
+  AttachDomain attach = [&calls](std::string, std::string, std::string,
+                                 std::string) -> asio::awaitable<Result<void>> {
+    if (++calls == 1) throw std::bad_alloc();
+    co_return Result<void>{};
+  };
+  client_ = std::make_unique<Client>(io_.get_executor(), cfg, Timings{20ms}, out_, attach);
+  spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
+  ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
+  EXPECT_EQ(printed(),
+            "control connection lost: internal error: std::bad_alloc\n"
+            "Tunnel active:\n  https://app.example.com -> http://127.0.0.1:25565\n");
 }
 
 }  // namespace
