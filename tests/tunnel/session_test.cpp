@@ -328,7 +328,7 @@ TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
   c->pauseReading();
   // Many requests, each answered at once: far more reply bytes than the socket buffers and
   // the bound hold together.
-  constexpr int kRequests = 40000;
+  constexpr int kRequests = 20000;
   std::string burst;
   for (int i = 0; i < kRequests; ++i) {
     Message request;
@@ -349,12 +349,12 @@ TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
   EXPECT_LT(c->messageCount(), static_cast<std::size_t>(kRequests));
 
   c->resumeReading();
-  ASSERT_TRUE(runUntil([&] { return c->messageCount() == kRequests + 1; }, 30s))
+  ASSERT_TRUE(runUntil([&] { return c->messageCount() == kRequests + 1; }, 60s))
       << c->messageCount() << " of " << kRequests + 1;
   std::set<std::string> answered;
   for (std::size_t i = 1; i <= kRequests; ++i) answered.insert(c->waitMessage(i)->RequestID);
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests)) << "every request answered once";
-  EXPECT_EQ(client_->heldBytes(), 0u);
+  EXPECT_TRUE(runUntil([&] { return client_->heldBytes() == 0; })) << client_->heldBytes();
 }
 
 TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {

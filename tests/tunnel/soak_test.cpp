@@ -94,7 +94,14 @@ TEST(SoakTest, HostileServerCycles) {
   std::size_t handled = 0;
   std::size_t fdsAtStart = 0, memAtStart = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t index = 0; std::chrono::steady_clock::now() - start < duration; ++index) {
+  // At least kMinCycles connections, however slow the build (sanitizers), and as many as
+  // `duration` allows.
+  constexpr std::size_t kMinCycles = 25;
+  auto more = [&](std::size_t index) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return spent < duration || (index < kMinCycles && spent < 120s);
+  };
+  for (std::size_t index = 0; more(index); ++index) {
     std::shared_ptr<FakeControlServer::Connection> c;
     for (int i = 0; i < 2000 && !(c = server.waitConnection(index, 0ms)); ++i) io.run_for(1ms);
     ASSERT_TRUE(c) << "the client stopped reconnecting after " << index << " connections";
@@ -127,10 +134,16 @@ TEST(SoakTest, HostileServerCycles) {
       memAtStart = residentBytes();
     }
   }
-  // Let the last connection and every handler end.
-  for (int i = 0; i < 200 && client->runningTasks() > 0; ++i) io.run_for(5ms);
+  // Once the client has moved on to a fresh connection, every earlier one has been read to
+  // its end; then let every handler end.
+  std::shared_ptr<FakeControlServer::Connection> fresh;
+  for (int i = 0; i < 5000 && !(fresh = server.waitConnection(handled, 0ms)); ++i) {
+    io.run_for(1ms);
+  }
+  ASSERT_TRUE(fresh);
+  for (int i = 0; i < 2000 && client->runningTasks() > 0; ++i) io.run_for(5ms);
   io.run_for(50ms);
-  EXPECT_GT(handled, 20u);
+  EXPECT_GE(handled, kMinCycles);
   EXPECT_EQ(client->runningTasks(), 0u);
   EXPECT_LE(openDescriptors(), fdsAtStart + 2) << "descriptors leak";
   if (!kSanitized) {
