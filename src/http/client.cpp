@@ -92,6 +92,12 @@ std::string noProxyList() {
   return list;
 }
 
+// Every failure of a request reads `METHOD "url": cause`, the cause kept as the inner error.
+Error requestError(std::string_view method, std::string_view url, std::string cause) {
+  std::string text = fmt::format("{} {}: {}", method, quote(url), cause);
+  return Error(std::move(text), Error(std::move(cause)));
+}
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -409,7 +415,10 @@ void Client::Impl::drainDone() {
 // --- request set-up ----------------------------------------------------------------------
 
 Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
-  if (!isToken(req.method)) return fail(fmt::format("invalid method {}", quote(req.method)));
+  auto refuse = [&req](std::string cause) {
+    return fail(requestError(req.method, req.url, std::move(cause)));
+  };
+  if (!isToken(req.method)) return refuse(fmt::format("invalid method {}", quote(req.method)));
 
   CURLU* url = curl_url();
   const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, req.url.c_str(), CURLU_PATH_AS_IS);
@@ -425,16 +434,15 @@ Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
   curl_free(host);
   curl_url_cleanup(url);
   if (parsed != CURLUE_OK) {
-    return fail(fmt::format("parse {}: {}", quote(req.url), curl_url_strerror(parsed)));
+    return refuse(fmt::format("invalid URL: {}", curl_url_strerror(parsed)));
   }
   if (!listHas(req.allowedSchemes, schemeText)) {
-    return fail(fmt::format("{} {}: unsupported protocol scheme {}", req.method, quote(req.url),
-                            quote(schemeText)));
+    return refuse(fmt::format("unsupported protocol scheme {}", quote(schemeText)));
   }
   for (const auto& h : req.headers) {
-    if (!isToken(h.name)) return fail(fmt::format("invalid header field name {}", quote(h.name)));
+    if (!isToken(h.name)) return refuse(fmt::format("invalid header field name {}", quote(h.name)));
     if (!isValidFieldValue(h.value)) {
-      return fail(fmt::format("invalid header field value for {}", quote(h.name)));
+      return refuse(fmt::format("invalid header field value for {}", quote(h.name)));
     }
   }
 
@@ -688,8 +696,7 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
 }
 
 Error Client::Impl::exchangeError(Transfer& t, std::string cause) {
-  std::string text = fmt::format("{} {}: {}", t.req.method, quote(t.req.url), cause);
-  return Error(std::move(text), Error(std::move(cause)));
+  return requestError(t.req.method, t.req.url, std::move(cause));
 }
 
 Result<Response> Client::Impl::outcome(Transfer& t, CURLcode code) {
@@ -767,8 +774,17 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   // A plain function rather than a coroutine: the request travels inside the awaitable
   // that async_initiate makes, and starts when the caller awaits it.
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Response>)>(
-      [impl = impl_](auto handler, Request r) {
-        impl->begin(std::move(r), Completion(std::move(handler)));
+      // Weak: the suspended awaitable keeps this function object until the request ends,
+      // and the request's handler lives inside the Impl.
+      [weak = std::weak_ptr<Impl>(impl_)](auto handler, Request r) {
+        if (auto impl = weak.lock()) {
+          impl->begin(std::move(r), Completion(std::move(handler)));
+          return;
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, asio::append(std::move(handler),
+                                    Result<Response>(fail(requestError(
+                                        r.method, r.url, "the HTTP client has been closed")))));
       },
       asio::use_awaitable, std::move(request));
 }

@@ -113,8 +113,8 @@ class Client {
 
   // Performs `request`. A method that is not a token, a URL that does not parse or whose
   // scheme is not allowed, a header name that is not a token or a value with a control
-  // character fail before anything is sent. Exchange failures read
-  // `METHOD "url": cause`. An error status (4xx, 5xx) is a response, not a failure.
+  // character fail before anything is sent. Every failure reads `METHOD "url": cause`,
+  // with the cause as the wrapped error. An error status (4xx, 5xx) is a response.
   // Honours terminal cancellation through the awaiting coroutine's cancellation slot.
   boost::asio::awaitable<Result<Response>> send(Request request);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "support/local_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -135,9 +136,7 @@ TEST_F(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
       {with([](Request& r) { r.method = "GE T"; }), R"(invalid method "GE T")"},
       {with([](Request& r) { r.method = ""; }), R"(invalid method "")"},
       {with([&](Request& r) { r.url = "http://" + server.address() + "a"; }),
-       fmt::format(
-           R"(parse "http://{}a": Port number was not a decimal number between 0 and 65535)",
-           server.address())},
+       "invalid URL: Port number was not a decimal number between 0 and 65535"},
       {with([](Request& r) { r.url = "no scheme"; }), ""},
       {with([](Request& r) {
          r.headers = {{"Bad Name", "v"}};
@@ -152,13 +151,17 @@ TEST_F(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
        }),
        R"(invalid header field value for "X-Del")"},
       {with([](Request& r) { r.allowedSchemes = "https"; }),
-       fmt::format(R"(GET "{}": unsupported protocol scheme "http")", server.url("/"))},
+       R"(unsupported protocol scheme "http")"},
   };
   for (const auto& c : cases) {
     auto res = send(c.request);
     ASSERT_FALSE(res) << c.request.method << " " << c.request.url;
+    EXPECT_TRUE(res.error().text().starts_with(
+        fmt::format("{} {}: ", c.request.method, quote(c.request.url))))
+        << res.error().text();
     if (!c.error.empty()) {
-      EXPECT_EQ(res.error().text(), c.error);
+      ASSERT_NE(res.error().cause(), nullptr);
+      EXPECT_EQ(res.error().cause()->text(), c.error);
     }
   }
   // A tab is allowed in a value.
