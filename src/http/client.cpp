@@ -28,10 +28,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
-#include "http/status_text.hpp"
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "http/gzip.hpp"
+#include "http/status_text.hpp"
 
 namespace portwick::http {
 
@@ -135,6 +135,27 @@ bool isBodyTooLarge(const Error& e) {
     if (p->text().starts_with(kBodyTooLarge)) return true;
   }
   return false;
+}
+
+Result<URLParts> parseURL(std::string_view text) {
+  CURLU* url = curl_url();
+  const CURLUcode rc =
+      curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS);
+  URLParts parts;
+  if (rc == CURLUE_OK) {
+    auto take = [url](CURLUPart part, std::string& out) {
+      char* v = nullptr;
+      if (curl_url_get(url, part, &v, 0) == CURLUE_OK && v != nullptr) out = v;
+      curl_free(v);
+    };
+    take(CURLUPART_SCHEME, parts.scheme);
+    take(CURLUPART_HOST, parts.host);
+    take(CURLUPART_PORT, parts.port);
+    parts.scheme = lowerAscii(parts.scheme);
+  }
+  curl_url_cleanup(url);
+  if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  return parts;
 }
 
 std::string byteCountText(std::size_t n) {
@@ -420,22 +441,10 @@ Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
   };
   if (!isToken(req.method)) return refuse(fmt::format("invalid method {}", quote(req.method)));
 
-  CURLU* url = curl_url();
-  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, req.url.c_str(), CURLU_PATH_AS_IS);
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (parsed == CURLUE_OK) {
-    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(url, CURLUPART_HOST, &host, 0);
-  }
-  const std::string schemeText = scheme != nullptr ? lowerAscii(scheme) : "";
-  const bool loopback = host != nullptr && isLoopbackHost(host);
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(url);
-  if (parsed != CURLUE_OK) {
-    return refuse(fmt::format("invalid URL: {}", curl_url_strerror(parsed)));
-  }
+  auto url = parseURL(req.url);
+  if (!url) return refuse(url.error().text());
+  const std::string& schemeText = url->scheme;
+  const bool loopback = isLoopbackHost(url->host);
   if (!listHas(req.allowedSchemes, schemeText)) {
     return refuse(fmt::format("unsupported protocol scheme {}", quote(schemeText)));
   }
@@ -658,13 +667,17 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
     if (t.gunzip && !(encoding != nullptr && equalsIgnoreCase(*encoding, "gzip"))) {
       t.gunzip.reset();
     }
-    if (!r.sink && !t.gunzip) {
-      if (const std::string* length = t.resp.header("Content-Length")) {
+    const std::string* length = t.resp.header("Content-Length");
+    if (length != nullptr && !t.gunzip && !t.chunked) {
+      const unsigned long long declared = std::strtoull(length->c_str(), nullptr, 10);
+      if (declared > r.maxBodyBytes && !r.truncateBody) {
+        // Refused at once rather than after reading up to the bound.
+        t.abortError = Error(fmt::format("{}{}", kBodyTooLarge, byteCountText(r.maxBodyBytes)));
+        return 0;
+      }
+      if (!r.sink && declared > 0 && declared <= r.maxBodyBytes) {
         // Room for the whole body at once, so that a large one is not grown step by step.
-        const unsigned long long want = std::strtoull(length->c_str(), nullptr, 10);
-        if (want > 0 && want <= r.maxBodyBytes && want < (1ULL << 40)) {
-          t.resp.body.reserve(static_cast<std::size_t>(want));
-        }
+        t.resp.body.reserve(static_cast<std::size_t>(declared));
       }
     }
   }

@@ -88,6 +88,16 @@ struct ClientOptions {
   long sendBufferSize = 256 * 1024;
 };
 
+// The parts of a URL that decide where a request goes.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 address in brackets
+  std::string port;    // empty when the URL gives none
+};
+
+// Parses an absolute URL the way requests do; fails with "invalid URL: <reason>".
+Result<URLParts> parseURL(std::string_view url);
+
 // True when `e` (or the error it wraps) is a response body beyond Request::maxBodyBytes.
 bool isBodyTooLarge(const Error& e);
 

@@ -23,7 +23,8 @@ namespace msg = protocol::msg;
 std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain) {
   if (auto refused = checkConfig(cfg)) return refused;
   asio::io_context io(1);
-  Client client(io.get_executor(), cfg, Timings{}, stdout, std::move(attachDomain));
+  http::Client web(io.get_executor());
+  Client client(io.get_executor(), cfg, Timings{}, stdout, std::move(attachDomain), &web);
   std::optional<Error> failure;
   spawnTask(
       io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); },
@@ -35,13 +36,14 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain) {
 }
 
 Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
-               AttachDomain attachDomain)
+               AttachDomain attachDomain, http::Client* web)
     : ex_(std::move(ex)),
       cfg_(std::move(cfg)),
       timings_(timings),
       out_(out),
       attachDomain_(std::move(attachDomain)),
-      http_(cfg_.LocalAddr, timings_),
+      ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
+      http_(web != nullptr ? *web : *ownWeb_, cfg_.LocalAddr, timings_),
       tcp_(cfg_, timings_, out_),
       budget_(std::make_shared<ByteBudget>(ex_)),
       tasks_(ex_) {}

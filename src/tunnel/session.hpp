@@ -13,6 +13,7 @@
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "common/tasks.hpp"
+#include "http/client.hpp"
 #include "protocol/control_connection.hpp"
 #include "protocol/message.hpp"
 #include "protocol/message_io.hpp"
@@ -39,8 +40,10 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {});
 // connection to the next. Everything runs on one executor, so no member needs a lock.
 class Client {
  public:
+  // `web` is the HTTP client of `ex`'s io_context, shared with the caller's other
+  // requests; without one the Client makes its own.
   Client(boost::asio::any_io_executor ex, Config cfg, Timings timings = {}, std::FILE* out = stdout,
-         AttachDomain attachDomain = {});
+         AttachDomain attachDomain = {}, http::Client* web = nullptr);
 
   // Control connection after control connection, for ever, `Timings::reconnectDelay` apart.
   boost::asio::awaitable<Error> loop();
@@ -92,6 +95,7 @@ class Client {
   Timings timings_;
   StatusOutput out_;
   AttachDomain attachDomain_;
+  std::unique_ptr<http::Client> ownWeb_;
   HTTPForwarder http_;
   TCPForwarder tcp_;
   std::string requestedTunnelID_;

@@ -1,0 +1,427 @@
+#include "tunnel/http_forward.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/tasks.hpp"
+#include "common/text.hpp"
+#include "protocol/message_codec.hpp"
+#include "protocol/message_types.hpp"
+#include "support/fake_control_server.hpp"
+#include "support/local_http_server.hpp"
+#include "tunnel/session.hpp"
+
+namespace portwick::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace msg = protocol::msg;
+using protocol::HeaderMap;
+using protocol::Message;
+using test::FakeControlServer;
+using test::LocalHttpServer;
+using test::ReceivedRequest;
+using test::Reply;
+using namespace std::chrono_literals;
+
+Message httpRequest(std::string id, std::string method, std::string url, HeaderMap headers = {},
+                    std::string host = {}, std::string body = {}) {
+  Message m;
+  m.Type = msg::kHTTPRequest;
+  m.RequestID = std::move(id);
+  m.Method = std::move(method);
+  m.URL = std::move(url);
+  m.Headers = std::move(headers);
+  m.Host = std::move(host);
+  m.Body = std::move(body);
+  return m;
+}
+
+// A real session (a tunnel Client on the test's thread) registered with a fake control
+// server, forwarding to a local HTTP server; both servers run on threads of their own.
+class HTTPForwardTest : public ::testing::Test {
+ protected:
+  HTTPForwardTest() {
+    out_ = std::fopen("/dev/null", "w");
+    control_.setRegisterReply(
+        [](const Message&, std::size_t) { return FakeControlServer::registered("http", "t1", 0); });
+  }
+  ~HTTPForwardTest() override {
+    io_.stop();
+    client_.reset();
+    std::fclose(out_);
+  }
+
+  void start(std::string localAddr = {}) {
+    Config cfg;
+    cfg.Proto = "http";
+    cfg.LocalAddr = localAddr.empty() ? local_.address() : std::move(localAddr);
+    cfg.ServerAddr = control_.address();
+    cfg.Token = "tok";
+    client_ = std::make_unique<Client>(io_.get_executor(), std::move(cfg), timings_, out_);
+    spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
+    conn_ = registered(0);
+  }
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_for(5ms);
+    }
+    return true;
+  }
+
+  // The index-th control connection once its register has arrived.
+  std::shared_ptr<FakeControlServer::Connection> registered(std::size_t index) {
+    std::shared_ptr<FakeControlServer::Connection> c;
+    EXPECT_TRUE(runUntil([&] {
+      c = control_.waitConnection(index, 0ms);
+      return c && c->messageCount() > 0;
+    })) << "no register on connection "
+        << index;
+    return c;
+  }
+
+  // The http_response for `id` on `c`, once it has arrived.
+  std::optional<Message> reply(const std::shared_ptr<FakeControlServer::Connection>& c,
+                               const std::string& id, std::chrono::milliseconds limit = 10s) {
+    std::optional<Message> found;
+    runUntil(
+        [&] {
+          for (std::size_t i = 0; i < c->messageCount() && !found; ++i) {
+            auto m = c->waitMessage(i, 0ms);
+            if (m && m->Type == msg::kHTTPResponse && m->RequestID == id) found = m;
+          }
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  // Sends `request` and waits for its reply.
+  Message exchange(const Message& request) {
+    conn_->send(request);
+    auto r = reply(conn_, request.RequestID);
+    EXPECT_TRUE(r) << "no reply to " << request.RequestID;
+    return r.value_or(Message{});
+  }
+
+  Timings timings_ = [] {
+    Timings t;
+    t.reconnectDelay = 20ms;
+    return t;
+  }();
+  FakeControlServer control_;
+  LocalHttpServer local_;
+  asio::io_context io_;
+  std::unique_ptr<Client> client_;
+  std::shared_ptr<FakeControlServer::Connection> conn_;
+  std::FILE* out_;
+};
+
+TEST_F(HTTPForwardTest, TheLocalServiceGetsTheVisitorsRequest) {
+  start();
+  const std::string addr = local_.address();
+  struct Case {
+    Message request;
+    std::string raw;  // exactly what the local service receives
+  };
+  const std::vector<Case> cases = {
+      {httpRequest("plain", "", "/a/b?x=1"),
+       fmt::format("GET /a/b?x=1 HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n"
+                   "Accept-Encoding: gzip\r\n\r\n",
+                   addr, kForwardUserAgent)},
+      {httpRequest("root", "GET", ""),
+       fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept-Encoding: gzip\r\n\r\n",
+                   addr, kForwardUserAgent)},
+      // Keys that differ only in case merge under the canonical name (in the map's order);
+      // the visitor's own
+      // Accept-Encoding and User-Agent go out unchanged and nothing is added.
+      {httpRequest("merged", "DELETE", "/r/../s",
+                   {{"accept", {"b"}},
+                    {"Accept", {"a"}},
+                    {"x-forwarded-for", {"1.2.3.4", "5.6.7.8"}},
+                    {"user-agent", {"visitor/1", "second"}},
+                    {"ACCEPT-ENCODING", {"br"}},
+                    {"x-empty", {""}}}),
+       fmt::format("DELETE /r/../s HTTP/1.1\r\nHost: {}\r\nUser-Agent: visitor/1\r\n"
+                   "Accept-Encoding: br\r\nAccept: a\r\nAccept: b\r\nX-Empty:\r\n"
+                   "X-Forwarded-For: 1.2.3.4\r\nX-Forwarded-For: 5.6.7.8\r\n\r\n",
+                   addr)},
+      // An empty User-Agent means none at all; framing fields are ours; a Range keeps
+      // gzip out.
+      {httpRequest("framing", "PUT", "/u",
+                   {{"User-Agent", {""}},
+                    {"Content-Length", {"999"}},
+                    {"transfer-encoding", {"chunked"}},
+                    {"Trailer", {"X-Sum"}},
+                    {"Range", {"bytes=0-1"}}},
+                   "", "hello"),
+       fmt::format("PUT /u HTTP/1.1\r\nHost: {}\r\nRange: bytes=0-1\r\nContent-Length: 5\r\n\r\n"
+                   "hello",
+                   addr)},
+      {httpRequest("head", "HEAD", "/h"),
+       fmt::format("HEAD /h HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n\r\n", addr,
+                   kForwardUserAgent)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Message r = exchange(cases[i].request);
+    EXPECT_EQ(r.Error, "") << cases[i].request.RequestID;
+    EXPECT_EQ(r.StatusCode, 200) << cases[i].request.RequestID;
+    auto got = local_.waitRequest(i);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, cases[i].raw) << cases[i].request.RequestID;
+  }
+  EXPECT_EQ(local_.connectionCount(), 1u) << "exchanges should share a kept-alive connection";
+}
+
+TEST_F(HTTPForwardTest, HostComesFromHostThenForwardedHostThenTheLocalAddress) {
+  start();
+  struct Case {
+    std::string host;
+    HeaderMap headers;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"site.example", {{"Host", {"h"}}, {"X-Forwarded-Host", {"f"}}}, "site.example"},
+      {"", {{"x-forwarded-host", {"first.example", "second.example"}}}, "first.example"},
+      {"", {{"X-Forwarded-Host", {"", "later.example"}}}, local_.address()},
+      {"", {{"host", {"ignored.example"}}}, local_.address()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    exchange(httpRequest(std::to_string(i), "GET", "/", cases[i].headers, cases[i].host));
+    auto got = local_.waitRequest(i);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->count("Host"), 1u) << i;
+    EXPECT_EQ(got->header("Host"), cases[i].expected) << i;
+  }
+}
+
+TEST_F(HTTPForwardTest, LargeBodiesRoundTripByteForByte) {
+  const std::string upload = test::patternBody(6 * 1024 * 1024 + 5, 3);
+  local_.setHandler([](const ReceivedRequest& r) {
+    Reply reply;
+    reply.body = r.body;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    return reply;
+  });
+  start();
+  Message r = exchange(httpRequest("big", "POST", "/echo", {}, "", upload));
+  ASSERT_EQ(r.Error, "");
+  EXPECT_TRUE(r.Body == upload) << "reply body of " << r.Body.size() << " bytes differs";
+  EXPECT_EQ(r.Headers["Content-Length"], std::vector<std::string>{std::to_string(upload.size())});
+  auto got = local_.waitRequest(0);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->body == upload);
+  EXPECT_EQ(got->header("Content-Length"), std::to_string(upload.size()));
+  EXPECT_FALSE(got->header("Expect"));
+
+  Message empty = exchange(httpRequest("empty", "POST", "/echo"));
+  EXPECT_EQ(local_.waitRequest(1)->header("Content-Length"), "0");
+  EXPECT_EQ(empty.StatusCode, 200);
+  EXPECT_EQ(protocol::encodeMessage(empty).find("\"body\""), std::string::npos)
+      << "an empty body has no body key";
+}
+
+TEST_F(HTTPForwardTest, RepliesCarryTheLocalServicesAnswer) {
+  const std::string text = test::patternBody(50000);
+  local_.setHandler([&](const ReceivedRequest& r) {
+    Reply reply;
+    if (r.target == "/moved") {
+      reply.status = 302;
+      reply.headers = {{"Location", "/elsewhere"}};
+    } else if (r.target == "/missing") {
+      reply.status = 404;
+      reply.body = "no such page";
+    } else if (r.target == "/fields") {
+      reply.headers = {
+          {"x-custom", "1"}, {"Set-Cookie", "a=1"}, {"X-CUSTOM", "2"}, {"set-cookie", "b=2"}};
+      reply.body = "f";
+    } else if (r.target == "/chunked") {
+      reply.framing = Reply::Framing::kChunked;
+      reply.piece = 999;
+      reply.body = text;
+    } else if (r.target == "/gzip") {
+      reply.gzip = true;
+      reply.body = text;
+    }
+    return reply;
+  });
+  start();
+
+  Message moved = exchange(httpRequest("moved", "GET", "/moved"));
+  EXPECT_EQ(moved.StatusCode, 302);
+  EXPECT_EQ(moved.Headers["Location"], std::vector<std::string>{"/elsewhere"});
+  Message missing = exchange(httpRequest("missing", "GET", "/missing"));
+  EXPECT_EQ(missing.StatusCode, 404);
+  EXPECT_EQ(missing.Body, "no such page");
+  EXPECT_EQ(missing.Error, "");
+  Message fields = exchange(httpRequest("fields", "GET", "/fields"));
+  EXPECT_EQ(fields.Headers, (HeaderMap{{"Content-Length", {"1"}},
+                                       {"Set-Cookie", {"a=1", "b=2"}},
+                                       {"X-Custom", {"1", "2"}}}));
+  Message chunked = exchange(httpRequest("chunked", "GET", "/chunked"));
+  EXPECT_TRUE(chunked.Body == text);
+  EXPECT_EQ(chunked.Headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(local_.requestCount(), 4u) << "a redirect must not be followed";
+
+  // gzip: decoded when we asked for it, passed through when the visitor did.
+  Message decoded = exchange(httpRequest("gz1", "GET", "/gzip"));
+  EXPECT_TRUE(decoded.Body == text);
+  EXPECT_EQ(decoded.Headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(decoded.Headers.count("Content-Length"), 0u);
+  Message passed = exchange(httpRequest("gz2", "GET", "/gzip", {{"Accept-Encoding", {"gzip"}}}));
+  EXPECT_TRUE(passed.Body == test::gzipText(text));
+  EXPECT_EQ(passed.Headers["Content-Encoding"], std::vector<std::string>{"gzip"});
+  EXPECT_EQ(passed.Headers["Content-Length"],
+            std::vector<std::string>{std::to_string(test::gzipText(text).size())});
+
+  // The wire form of a success reply: no error key, and only these keys.
+  const std::string wire = protocol::encodeMessage(missing);
+  EXPECT_EQ(wire.substr(0, wire.find("\"headers\"")),
+            R"({"type":"http_response","request_id":"missing",)");
+  EXPECT_EQ(wire.find("\"error\""), std::string::npos);
+}
+
+TEST_F(HTTPForwardTest, BadRequestsAreRefusedBeforeReachingTheService) {
+  start();
+  const std::string base = "http://" + local_.address();
+  struct Case {
+    Message request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {httpRequest("m", "GE T", "/"), fmt::format(R"(GE T "{}/": invalid method "GE T")", base)},
+      {httpRequest("u", "GET", "a"),
+       fmt::format(
+           R"(GET "{}a": invalid URL: Port number was not a decimal number between 0 and 65535)",
+           base)},
+      {httpRequest("at", "GET", "@elsewhere.example/"),
+       fmt::format(
+           R"(GET "{}@elsewhere.example/": the URL names "elsewhere.example" rather than the local service {})",
+           base, local_.address())},
+      {httpRequest("n", "GET", "/", {{"bad name", {"v"}}}),
+       fmt::format(R"(GET "{}/": invalid header field name "bad name")", base)},
+      {httpRequest("v", "GET", "/", {{"X-Split", {"a\r\nInjected: 1"}}}),
+       fmt::format(R"(GET "{}/": invalid header field value for "X-Split")", base)},
+      {httpRequest("h", "GET", "/", {}, "bad\nhost"),
+       fmt::format(R"(GET "{}/": invalid header field value for "Host")", base)},
+  };
+  for (const auto& c : cases) {
+    Message r = exchange(c.request);
+    EXPECT_EQ(r.Error, c.error) << c.request.RequestID;
+    EXPECT_EQ(r.StatusCode, 0);
+    EXPECT_EQ(protocol::encodeMessage(r),
+              fmt::format(R"({{"type":"http_response","request_id":"{}","error":{},)"
+                          R"("created_at":"0001-01-01T00:00:00Z"}})"
+                          "\n",
+                          c.request.RequestID, quote(c.error)))
+        << "a failure reply carries the error alone";
+  }
+  EXPECT_EQ(local_.connectionCount(), 0u);
+}
+
+TEST_F(HTTPForwardTest, FailuresOfTheExchangeBecomeFailureReplies) {
+  local_.setHandler([](const ReceivedRequest& r) {
+    Reply reply;
+    reply.body = test::patternBody(4000);
+    if (r.target == "/late") reply.headDelay = 5s;
+    if (r.target == "/trickle") reply.piece = 100, reply.pieceDelay = 50ms;
+    if (r.target == "/broken") reply.piece = 1000, reply.breakAfter = 2000;
+    if (r.target == "/huge") reply.body.clear(), reply.generatedBody = kMaxForwardedBody + 1;
+    return reply;
+  });
+  timings_.httpExchange = 300ms;
+  start();
+  const std::string base = "http://" + local_.address();
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  for (const Case& c :
+       {Case{"/late", "time limit of 300ms exceeded while awaiting the response head"},
+        Case{"/trickle", "time limit of 300ms exceeded while reading the response body"},
+        Case{"/broken", "transfer closed with 2000 bytes remaining to read"},
+        Case{"/huge", "response body exceeds 256 MiB"}}) {
+    const auto began = std::chrono::steady_clock::now();
+    Message r = exchange(httpRequest(c.path, "GET", c.path));
+    EXPECT_EQ(r.Error, fmt::format(R"(GET "{}{}": {})", base, c.path, c.cause));
+    EXPECT_EQ(r.StatusCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.path;
+  }
+
+  asio::io_context scratch;
+  asio::ip::tcp::acceptor a(scratch, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string dead = fmt::format("127.0.0.1:{}", a.local_endpoint().port());
+  a.close();
+  io_.stop();
+  client_.reset();
+  io_.restart();
+  start(dead);
+  Message refused = exchange(httpRequest("dead", "GET", "/x"));
+  EXPECT_TRUE(refused.Error.starts_with(fmt::format(R"(GET "http://{}/x": )", dead)))
+      << refused.Error;
+  EXPECT_NE(refused.Error.find("Connection refused"), std::string::npos) << refused.Error;
+}
+
+TEST_F(HTTPForwardTest, SlowExchangesDelayNeitherOthersNorTheReader) {
+  local_.setHandler([](const ReceivedRequest& r) {
+    Reply reply;
+    reply.body = r.target;
+    if (r.target == "/slow") reply.headDelay = 1500ms;
+    return reply;
+  });
+  start();
+  conn_->send(httpRequest("slow", "GET", "/slow"));
+  ASSERT_TRUE(runUntil([&] { return local_.requestCount() == 1; }));
+  Message renamed;
+  renamed.Type = msg::kTunnelRenamed;
+  renamed.TunnelID = "t2";
+  conn_->send(renamed);
+  ASSERT_TRUE(runUntil([&] { return client_->requestedTunnelID() == "t2"; }, 1s))
+      << "the reader waited for an exchange";
+  auto fast = reply(conn_, "fast-unsent", 0ms);
+  EXPECT_FALSE(fast);
+  for (int i = 0; i < 5; ++i) {
+    Message r = exchange(httpRequest(fmt::format("fast{}", i), "GET", fmt::format("/f{}", i)));
+    EXPECT_EQ(r.Body, fmt::format("/f{}", i));
+  }
+  EXPECT_FALSE(reply(conn_, "slow", 0ms)) << "the slow reply should still be pending";
+  auto slow = reply(conn_, "slow");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->Body, "/slow");
+}
+
+TEST_F(HTTPForwardTest, AReplyForALostConnectionIsDropped) {
+  local_.setHandler([](const ReceivedRequest&) {
+    Reply reply;
+    reply.headDelay = 400ms;
+    reply.body = "late";
+    return reply;
+  });
+  start();
+  conn_->send(httpRequest("orphan", "GET", "/"));
+  ASSERT_TRUE(runUntil([&] { return local_.requestCount() == 1; }));
+  conn_->close();
+  auto second = registered(1);
+  ASSERT_TRUE(second);
+  // The exchange runs to its end; its reply goes nowhere.
+  ASSERT_TRUE(runUntil([&] { return client_->runningTasks() == 0; }));
+  for (std::size_t i = 0; i < second->messageCount(); ++i) {
+    EXPECT_NE(second->waitMessage(i)->Type, msg::kHTTPResponse);
+  }
+  // The new connection forwards as before.
+  local_.setHandler([](const ReceivedRequest&) { return Reply::text("fresh"); });
+  second->send(httpRequest("next", "GET", "/"));
+  auto next = reply(second, "next");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, "fresh");
+}
+
+}  // namespace
+}  // namespace portwick::tunnel
