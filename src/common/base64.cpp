@@ -51,33 +51,45 @@ Failure corrupt(std::size_t pos) {
 void appendBase64(std::string& out, std::string_view data) {
   const std::size_t n = data.size();
   const std::size_t start = out.size();
-  out.resize(start + base64EncodedSize(n));
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t w =
-        (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
-    const std::uint16_t hi = kPairs.v[w >> 12];
-    const std::uint16_t lo = kPairs.v[w & 0xFFF];
-    std::memcpy(dst, &hi, 2);
-    std::memcpy(dst + 2, &lo, 2);
-    dst += 4;
-  }
-  if (const std::size_t rest = n - i; rest > 0) {
-    std::uint32_t w = std::uint32_t{src[i]} << 16;
-    if (rest == 2) w |= std::uint32_t{src[i + 1]} << 8;
-    dst[0] = kAlphabet[(w >> 18) & 63];
-    dst[1] = kAlphabet[(w >> 12) & 63];
-    dst[2] = rest == 2 ? kAlphabet[(w >> 6) & 63] : '=';
-    dst[3] = '=';
-  }
+  const std::size_t total = start + base64EncodedSize(n);
+  // resize_and_overwrite: the new room is written once, never zero-filled first. (The size
+  // that libstdc++ 12 hands the callback can be the capacity: return our own.)
+  out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
+    char* dst = buf + start;
+    const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const std::uint32_t w =
+          (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+      const std::uint16_t hi = kPairs.v[w >> 12];
+      const std::uint16_t lo = kPairs.v[w & 0xFFF];
+      std::memcpy(dst, &hi, 2);
+      std::memcpy(dst + 2, &lo, 2);
+      dst += 4;
+    }
+    if (const std::size_t rest = n - i; rest > 0) {
+      std::uint32_t w = std::uint32_t{src[i]} << 16;
+      if (rest == 2) w |= std::uint32_t{src[i + 1]} << 8;
+      dst[0] = kAlphabet[(w >> 18) & 63];
+      dst[1] = kAlphabet[(w >> 12) & 63];
+      dst[2] = rest == 2 ? kAlphabet[(w >> 6) & 63] : '=';
+      dst[3] = '=';
+    }
+    return total;
+  });
 }
 
-Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.resize(text.size() / 4 * 3 + 3);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+namespace {
+
+constexpr std::size_t kDecodeFailed = static_cast<std::size_t>(-1);
+
+// Decodes `text` into `dst` (room for text.size() / 4 * 3 + 3 bytes): the decoded size, or
+// kDecodeFailed with the offending input position in `errorAt`.
+std::size_t decodeInto(unsigned char* dst, std::string_view text, std::size_t& errorAt) {
+  auto corrupt = [&errorAt](std::size_t pos) {
+    errorAt = pos;
+    return kDecodeFailed;
+  };
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -137,7 +149,21 @@ Result<std::string> decodeBase64(std::string_view text) {
   } else if (q != 0) {
     return corrupt(n);
   }
-  out.resize(w);
+  return w;
+}
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  std::size_t errorAt = 0;
+  bool failed = false;
+  out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* buf, std::size_t) {
+    const std::size_t w = decodeInto(reinterpret_cast<unsigned char*>(buf), text, errorAt);
+    failed = w == kDecodeFailed;
+    return failed ? 0 : w;
+  });
+  if (failed) return corrupt(errorAt);
   return out;
 }
 

@@ -38,6 +38,7 @@ namespace portwick::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Completion = asio::any_completion_handler<void(Result<Response>)>;
+using Clock = asio::steady_timer::clock_type;
 
 namespace {
 
@@ -287,6 +288,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void arm(const std::shared_ptr<Watch>& w);
   void onReady(const std::shared_ptr<Watch>& w, bool forWrite, error_code ec);
   void action(curl_socket_t fd, int events);
+  void armTimer();
+  void onTimeout();
   void drainDone();
   void finish(Transfer* t, CURLcode code);
   void cancel(std::uint64_t id);
@@ -297,6 +300,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   ClientOptions options_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  std::optional<Clock::time_point> due_;       // when curl wants to hear of its timeouts
+  std::optional<Clock::time_point> armedFor_;  // what the timer's pending wait is set for
+  bool runSoon_ = false;                       // a post for a deadline already due is queued
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> idleEasy_;
@@ -404,16 +410,55 @@ void Client::Impl::onReady(const std::shared_ptr<Watch>& w, bool forWrite, error
 int Client::Impl::onTimer(CURLM*, long ms, void* self) {
   auto* impl = static_cast<Impl*>(self);
   if (ms < 0) {
-    impl->timer_.cancel();
+    // Nothing is due: an armed wait would only keep the io_context busy.
+    impl->due_.reset();
+    if (impl->armedFor_) {
+      impl->armedFor_.reset();
+      impl->timer_.cancel();
+    }
     return 0;
   }
-  impl->timer_.expires_after(std::chrono::milliseconds(ms));
-  std::weak_ptr<Impl> weak = impl->weak_from_this();
-  impl->timer_.async_wait([weak](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  impl->due_ = Clock::now() + std::chrono::milliseconds(ms);
+  impl->armTimer();
   return 0;
+}
+
+// curl moves its deadline with nearly every step of every transfer, mostly later. The
+// timer is only re-armed when the deadline comes earlier than the wait already armed (a
+// wait that ends early re-arms for the deadline then due), and "now" is a plain post.
+void Client::Impl::armTimer() {
+  if (!due_) return;
+  if (*due_ <= Clock::now()) {
+    if (runSoon_) return;
+    runSoon_ = true;
+    asio::post(ex_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->runSoon_ = false;
+        self->onTimeout();
+      }
+    });
+    return;
+  }
+  if (armedFor_ && *armedFor_ <= *due_) return;
+  armedFor_ = *due_;
+  timer_.expires_at(*due_);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // re-armed for an earlier deadline, or closed
+    if (auto self = weak.lock()) {
+      self->armedFor_.reset();
+      self->onTimeout();
+    }
+  });
+}
+
+void Client::Impl::onTimeout() {
+  if (!due_) return;
+  if (*due_ > Clock::now()) {
+    armTimer();
+    return;
+  }
+  due_.reset();
+  action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Client::Impl::action(curl_socket_t fd, int events) {

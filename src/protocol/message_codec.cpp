@@ -42,9 +42,35 @@ void headers(std::string& out, const HeaderMap& h) {
   out.push_back('}');
 }
 
+// Room for the whole encoding in the common case (texts that need no escapes), so that a
+// large body is never copied again by the string growing behind it.
 std::size_t estimateSize(const Message& m) {
-  return 160 + base64EncodedSize(m.Body.size()) + base64EncodedSize(m.Data.size()) +
-         m.Token.size() + m.URL.size() + m.Error.size() + m.PublicURL.size();
+  std::size_t n = 64;
+  for (const FieldInfo& f : kMessageFields) {
+    n += f.key.size() + 8;
+    switch (f.kind) {
+      case FieldKind::Text:
+        n += (m.*f.text).size();
+        break;
+      case FieldKind::Bytes:
+        n += base64EncodedSize((m.*f.text).size());
+        break;
+      case FieldKind::Integer:
+        n += 20;
+        break;
+      case FieldKind::Headers:
+        for (const auto& [name, values] : m.*f.headers) {
+          n += name.size() + 8;
+          for (const auto& v : values) n += v.size() + 4;
+        }
+        break;
+      case FieldKind::Flag:
+      case FieldKind::Time:
+        n += 32;
+        break;
+    }
+  }
+  return n;
 }
 
 }  // namespace

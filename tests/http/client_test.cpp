@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -486,6 +487,30 @@ TEST_F(HttpClientTest, SharesKeepAliveConnectionsAcrossConcurrentRequests) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(server.connectionCount(), static_cast<std::size_t>(kParallel));
   EXPECT_EQ(client_->pending(), 0u);
+}
+
+TEST_F(HttpClientTest, ManyWorkersKeepTheirRequestsMoving) {
+  LocalHttpServer server([](const ReceivedRequest& r) { return Reply::text(r.target); });
+  constexpr int kWorkers = 32;
+  constexpr int kEach = 40;
+  int done = 0;
+  int wrong = 0;
+  for (int w = 0; w < kWorkers; ++w) {
+    asio::co_spawn(
+        io_,
+        [&, w]() -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string path = fmt::format("/w{}/{}", w, i);
+            auto res = co_await client_->send(get(server.url(path)));
+            if (!res || res->body != path) ++wrong;
+            ++done;
+          }
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(run([&] { return done == kWorkers * kEach; }, 30s)) << done << " done";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(server.connectionCount(), static_cast<std::size_t>(kWorkers));
 }
 
 TEST_F(HttpClientTest, ResolvesHostNames) {

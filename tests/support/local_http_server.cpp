@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -202,7 +203,7 @@ struct LocalHttpServer::Impl {
           if (rec) co_return;
         }
         req.body = buf.substr(0, n);
-        req.raw += req.body;
+        if (options.record) req.raw += req.body;
         buf.erase(0, n);
       }
 
@@ -256,15 +257,15 @@ struct LocalHttpServer::Impl {
 
   template <class Stream>
   asio::awaitable<bool> writeReply(Stream& s, const Reply& reply, bool head) {
-    std::string body = reply.body;
-    std::size_t bodySize = body.size();
+    std::string_view body = reply.sharedBody ? std::string_view(*reply.sharedBody) : reply.body;
     const bool generated = body.empty() && reply.generatedBody > 0;
-    if (generated) bodySize = reply.generatedBody;
+    std::string packed;
     if (reply.gzip) {
-      body = gzipText(generated ? patternBody(reply.generatedBody) : body);
-      bodySize = body.size();
+      packed = gzipText(generated ? patternBody(reply.generatedBody) : std::string(body));
+      body = packed;
     }
     const bool streamGenerated = generated && !reply.gzip;
+    const std::size_t bodySize = streamGenerated ? reply.generatedBody : body.size();
 
     if (!co_await sleepFor(s, reply.headDelay)) co_return false;
     std::string out;
@@ -294,26 +295,33 @@ struct LocalHttpServer::Impl {
     std::size_t piece = reply.piece;
     if (piece == 0) piece = streamGenerated ? kGeneratedPiece : std::max<std::size_t>(bodySize, 1);
     const std::size_t limit = reply.breakAfter ? std::min(*reply.breakAfter, bodySize) : bodySize;
+    const bool chunked = reply.framing == Reply::Framing::kChunked;
     std::size_t sent = 0;
-    bool headWritten = false;
+    std::string generatedPiece;
     while (sent < limit) {
       const std::size_t n = std::min(piece, limit - sent);
-      std::string chunk = streamGenerated ? patternBody(n, sent) : body.substr(sent, n);
-      if (reply.framing == Reply::Framing::kChunked) {
-        chunk = fmt::format("{:x}\r\n", n) + chunk + "\r\n";
+      std::string_view data;
+      if (streamGenerated) {
+        generatedPiece = patternBody(n, sent);
+        data = generatedPiece;
+      } else {
+        data = body.substr(sent, n);
       }
-      if (!headWritten) {
-        // The head goes out with the first piece, as most servers write it.
-        chunk = out + chunk;
-        headWritten = true;
-      }
-      if (!co_await writeAll(s, chunk)) co_return false;
+      // The head goes out with the first piece, as most servers write it.
+      const std::string prefix = (sent == 0 ? out : std::string()) +
+                                 (chunked ? fmt::format("{:x}\r\n", n) : std::string());
+      const std::array<asio::const_buffer, 3> buffers = {
+          asio::buffer(prefix), asio::buffer(data.data(), data.size()),
+          asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
+      auto [ec, written] = co_await asio::async_write(s, buffers, kToken);
+      (void)written;
+      if (ec) co_return false;
       sent += n;
       if (!co_await sleepFor(s, reply.pieceDelay)) co_return false;
     }
-    std::string tail = headWritten ? "" : out;
+    std::string tail = sent == 0 ? out : "";
     // A reply that breaks off ends here; the caller closes the connection.
-    if (reply.framing == Reply::Framing::kChunked && !reply.breakAfter) tail += "0\r\n\r\n";
+    if (chunked && !reply.breakAfter) tail += "0\r\n\r\n";
     if (!tail.empty() && !co_await writeAll(s, tail)) co_return false;
     co_return true;
   }

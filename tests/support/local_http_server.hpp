@@ -44,6 +44,8 @@ struct Reply {
   std::string reason;  // empty: the standard phrase
   Fields headers;
   std::string body;
+  // When set, the body instead of `body`, shared rather than copied (benchmarks).
+  std::shared_ptr<const std::string> sharedBody;
   // When not 0 (and `body` is empty): a body of this many bytes of patternBody, made as it
   // is sent, so that a huge body costs no memory.
   std::size_t generatedBody = 0;

@@ -37,6 +37,7 @@ class Process {
   std::string out();
   std::string err();
   bool running();
+  pid_t pid() const { return pid_; }
 
  private:
   void pump();
