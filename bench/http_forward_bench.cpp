@@ -105,6 +105,7 @@ class ControlServer {
     reader_.emplace(*socket_);
     auto reg = co_await reader_->read();
     if (!reg || reg->Type != msg::kRegister) throw std::runtime_error("no register");
+    buffer_ = reader_->takeBuffered();
     Message answer;
     answer.Type = msg::kRegistered;
     answer.Proto = "http";
@@ -158,19 +159,17 @@ class ControlServer {
 
     for (int i = 0; i < concurrency; ++i) sendNext();
     while (inFlight > 0) {
-      auto reply = co_await reader_->read();
-      if (!reply) throw std::runtime_error("control read: " + reply.error().text());
-      if (reply->Type != msg::kHTTPResponse) continue;
+      auto reply = co_await nextReply();
+      if (!reply) throw std::runtime_error("control connection closed");
       --inFlight;
       const auto now = Clock::now();
-      const std::size_t index = std::stoul(reply->RequestID);
-      if (!reply->Error.empty() || reply->StatusCode != 200) {
+      if (!reply->ok) {
         ++stats.failures;
-      } else if (sentAt[index] >= start && now <= deadline) {
+      } else if (sentAt[reply->index] >= start && now <= deadline) {
         ++stats.requests;
-        stats.bytes += sc.uploads ? sc.requestBody.size() : reply->Body.size();
+        stats.bytes += sc.uploads ? sc.requestBody.size() : reply->bodyBytes;
         stats.latencyMs.push_back(
-            std::chrono::duration<double, std::milli>(now - sentAt[index]).count());
+            std::chrono::duration<double, std::milli>(now - sentAt[reply->index]).count());
       }
       if (now < deadline) sendNext();
     }
@@ -179,10 +178,60 @@ class ControlServer {
     co_return stats;
   }
 
+  struct Reply {
+    std::size_t index = 0;
+    bool ok = false;
+    std::size_t bodyBytes = 0;
+  };
+
+  // The next http_response, read the way an edge on other hardware would cost nothing
+  // here: the client ends every message with a line feed (JSON strings escape theirs), so
+  // a reply is found by its line, and its body is measured, not decoded.
+  asio::awaitable<std::optional<Reply>> nextReply() {
+    for (;;) {
+      const auto eol = buffer_.find('\n', scanned_);
+      if (eol == std::string::npos) {
+        scanned_ = buffer_.size();
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + 256 * 1024);
+        auto [ec, n] = co_await socket_->async_read_some(
+            asio::buffer(buffer_.data() + old, buffer_.size() - old), kToken);
+        buffer_.resize(old + n);
+        if (ec) co_return std::nullopt;
+        continue;
+      }
+      const std::string_view line(buffer_.data(), eol);
+      std::optional<Reply> r;
+      if (line.find("\"type\":\"http_response\"") != std::string_view::npos) {
+        r.emplace();
+        r->index = std::stoul(std::string(field(line, "\"request_id\":\"")));
+        r->ok = line.find("\"status_code\":200") != std::string_view::npos &&
+                line.find("\"error\":") == std::string_view::npos;
+        const std::string_view body = field(line, "\"body\":\"");
+        r->bodyBytes = body.size() / 4 * 3 - (body.ends_with("==")  ? 2
+                                              : body.ends_with("=") ? 1
+                                                                    : 0);
+      }
+      buffer_.erase(0, eol + 1);
+      scanned_ = 0;
+      if (r) co_return r;
+    }
+  }
+
+  // The text after `key` up to the next double quote.
+  static std::string_view field(std::string_view line, std::string_view key) {
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + key.size();
+    return line.substr(from, line.find('"', from) - from);
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<tcp::socket> socket_;
   std::optional<portwick::protocol::MessageReader<tcp::socket>> reader_;
+  std::string buffer_;       // bytes read after registration
+  std::size_t scanned_ = 0;  // of buffer_, already searched for a line feed
 };
 
 // The same requests straight to the local server through the HTTP client layer.

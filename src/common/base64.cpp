@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -41,6 +42,28 @@ struct DecodeTable {
   }
 };
 constexpr DecodeTable kDecode;
+
+// For each position in a quantum, each character's six bits already shifted to where they
+// land in the three output bytes (little-endian); anything but the alphabet sets bits
+// above them.
+constexpr std::uint32_t kPlacedInvalid = 0x01000000;
+struct PlacedTable {
+  std::array<std::array<std::uint32_t, 256>, 4> v{};
+  constexpr PlacedTable() {
+    for (unsigned c = 0; c < 256; ++c) {
+      const std::uint32_t x = kDecode.v[c];
+      if (x >= 64) {
+        for (auto& t : v) t[c] = 0x01FFFFFF;
+        continue;
+      }
+      v[0][c] = x << 2;
+      v[1][c] = (x >> 4) | ((x & 0xF) << 12);
+      v[2][c] = ((x >> 2) << 8) | ((x & 0x3) << 22);
+      v[3][c] = x << 16;
+    }
+  }
+};
+constexpr PlacedTable kPlaced;
 
 Failure corrupt(std::size_t pos) {
   return fail(fmt::format("illegal base64 data at input byte {}", pos));
@@ -95,7 +118,20 @@ std::size_t decodeInto(unsigned char* dst, std::string_view text, std::size_t& e
   std::size_t i = 0;
   std::size_t w = 0;
 
-  // Fast path: whole quanta of alphabet characters.
+  // Fast path: whole quanta of alphabet characters. Each character's table entry already
+  // sits in the output bytes it belongs to, so a quantum is four looks-ups, three ORs and
+  // one four-byte store (the fourth byte is overwritten by the next quantum, or is slack:
+  // the buffer holds three bytes more than whole quanta need).
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 4 <= n) {
+      const std::uint32_t x = kPlaced.v[0][src[i]] | kPlaced.v[1][src[i + 1]] |
+                              kPlaced.v[2][src[i + 2]] | kPlaced.v[3][src[i + 3]];
+      if (x >= kPlacedInvalid) break;
+      std::memcpy(dst + w, &x, 4);
+      w += 3;
+      i += 4;
+    }
+  }
   while (i + 4 <= n) {
     const std::uint8_t a = kDecode.v[src[i]], b = kDecode.v[src[i + 1]], c = kDecode.v[src[i + 2]],
                        d = kDecode.v[src[i + 3]];

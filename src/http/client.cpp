@@ -232,7 +232,8 @@ struct Transfer {
   bool headDone = false;     // a whole head has arrived (the final one once a body arrives)
   bool bodyStarted = false;  // the body's form is decided (gzip, reserved room)
   bool chunked = false;
-  std::optional<GzipDecoder> gunzip;
+  bool askedGzip = false;             // we sent Accept-Encoding: gzip
+  std::optional<GzipDecoder> gunzip;  // made when the body turns out to be gzip
   std::size_t bodyBytes = 0;
   std::optional<Error> abortError;  // why the body was refused
   bool stopAtBound = false;         // stopped on purpose at the bound (truncateBody)
@@ -586,7 +587,7 @@ Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
   if (sendsBody && !hasContentType) add("Content-Type:");
   if (r.acceptGzip && !hasAcceptEncoding && !head) {
     add("Accept-Encoding: gzip");
-    t->gunzip.emplace();  // used only if the reply is gzip
+    t->askedGzip = true;
   }
   t->headerList = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -709,8 +710,8 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
   if (!t.bodyStarted) {
     t.bodyStarted = true;
     const std::string* encoding = t.resp.header("Content-Encoding");
-    if (t.gunzip && !(encoding != nullptr && equalsIgnoreCase(*encoding, "gzip"))) {
-      t.gunzip.reset();
+    if (t.askedGzip && encoding != nullptr && equalsIgnoreCase(*encoding, "gzip")) {
+      t.gunzip.emplace();
     }
     const std::string* length = t.resp.header("Content-Length");
     if (length != nullptr && !t.gunzip && !t.chunked) {
@@ -806,7 +807,7 @@ Result<Response> Client::Impl::outcome(Transfer& t, CURLcode code) {
   if (resp.reason.empty()) resp.reason = std::string(reasonPhrase(resp.status));
 
   const std::string* encoding = resp.header("Content-Encoding");
-  const bool decoded = t.gunzip && encoding != nullptr && equalsIgnoreCase(*encoding, "gzip");
+  const bool decoded = t.askedGzip && encoding != nullptr && equalsIgnoreCase(*encoding, "gzip");
   std::erase_if(resp.headers, [&](const Header& h) {
     if (equalsIgnoreCase(h.name, "Transfer-Encoding")) return true;
     if (t.chunked &&

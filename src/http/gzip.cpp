@@ -18,7 +18,8 @@ struct GzipDecoder::State {
   z_stream zs{};
   bool ready = false;
   bool inMember = false;  // bytes of a member have been taken and its end not yet seen
-  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(kOutputPiece);
+  std::unique_ptr<unsigned char[]> out =
+      std::make_unique_for_overwrite<unsigned char[]>(kOutputPiece);
 };
 
 GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {

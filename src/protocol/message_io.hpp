@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,6 +19,9 @@ namespace portwick::protocol {
 
 // Bytes asked of the connection per read.
 inline constexpr std::size_t kReadBufferSize = 4096;
+// While a large value is arriving, each read asks for as much again as is already
+// buffered, up to this: a 1 MiB body then takes a few dozen reads rather than hundreds.
+inline constexpr std::size_t kLargeReadSize = 1024 * 1024;
 
 // Reads messages from one connection (any Asio stream: a TCP socket, a local socket).
 template <class Stream>
@@ -32,7 +36,8 @@ class MessageReader {
     namespace asio = boost::asio;
     for (;;) {
       if (auto m = decoder_.next()) co_return std::move(*m);
-      auto room = decoder_.prepare(kReadBufferSize);
+      const std::size_t pending = decoder_.buffered().size();
+      auto room = decoder_.prepare(std::clamp(pending, kReadBufferSize, kLargeReadSize));
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
                                                       asio::as_tuple(asio::use_awaitable));
       decoder_.commit(n);
