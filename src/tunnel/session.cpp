@@ -72,16 +72,23 @@ asio::awaitable<Error> Client::loop() {
 }
 
 asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> conn, Message m) {
-  (void)co_await conn->write(m);
+  (void)co_await conn->write(std::move(m));  // the body is not copied on its way out
 }
 
 SendFunc Client::sender(std::shared_ptr<ControlConnection> conn) {
   return [this, conn = std::move(conn)](Message m) { return sendControl(conn, std::move(m)); };
 }
 
-asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnection> conn,
-                                                Message m) {
-  co_await http_.handle(std::move(m), sender(std::move(conn)));
+asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnection> conn, Message m,
+                                                std::function<void()> exchanged) {
+  SendFunc send = sender(std::move(conn));
+  if (exchanged) {
+    send = [send = std::move(send), exchanged = std::move(exchanged)](Message reply) {
+      exchanged();
+      return send(std::move(reply));
+    };
+  }
+  co_await http_.handle(std::move(m), std::move(send));
 }
 
 namespace {
@@ -191,13 +198,16 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
       budget_->charge(held);
       tasks_.spawn([](Client* self, std::shared_ptr<ControlConnection> conn, Message m,
                       std::size_t held) -> asio::awaitable<void> {
-        // Released however the handler ends.
+        // Released once the exchange is over (its reply then counts instead), or however
+        // the handler ends.
         struct Release {
           std::shared_ptr<ByteBudget> budget;
           std::size_t n;
-          ~Release() { budget->release(n); }
+          void now() { budget->release(std::exchange(n, 0)); }
+          ~Release() { now(); }
         } release{self->budget_, held};
-        co_await self->handleHTTPRequest(std::move(conn), std::move(m));
+        co_await self->handleHTTPRequest(std::move(conn), std::move(m),
+                                         [&release] { release.now(); });
       }(this, conn, std::move(*m), held));
     } else if (type == msg::kTCPOpen) {
       tasks_.spawn(handleTCPOpen(conn, std::move(*m)));

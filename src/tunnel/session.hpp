@@ -56,9 +56,11 @@ class Client {
   void printReady(const protocol::Message& registered);
 
   // Entry points for the server's requests, each run as a task of its own; they hand the
-  // work to the forwarders.
+  // work to the forwarders. `exchanged`, when given, is called once the local exchange is
+  // over, just before the reply is sent: the request no longer holds its bytes then.
   boost::asio::awaitable<void> handleHTTPRequest(std::shared_ptr<protocol::ControlConnection> conn,
-                                                 protocol::Message m);
+                                                 protocol::Message m,
+                                                 std::function<void()> exchanged = {});
   boost::asio::awaitable<void> handleTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
                                              protocol::Message m);
 
