@@ -354,19 +354,19 @@ TEST_F(HTTPForwardTest, FailuresOfTheExchangeBecomeFailureReplies) {
     EXPECT_EQ(r.StatusCode, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.path;
   }
+}
 
+TEST_F(HTTPForwardTest, AnUnreachableServiceGetsTheConnectionError) {
   asio::io_context scratch;
   asio::ip::tcp::acceptor a(scratch, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string dead = fmt::format("127.0.0.1:{}", a.local_endpoint().port());
   a.close();
-  io_.stop();
-  client_.reset();
-  io_.restart();
   start(dead);
   Message refused = exchange(httpRequest("dead", "GET", "/x"));
   EXPECT_TRUE(refused.Error.starts_with(fmt::format(R"(GET "http://{}/x": )", dead)))
       << refused.Error;
   EXPECT_NE(refused.Error.find("Connection refused"), std::string::npos) << refused.Error;
+  EXPECT_EQ(refused.StatusCode, 0);
 }
 
 TEST_F(HTTPForwardTest, SlowExchangesDelayNeitherOthersNorTheReader) {
