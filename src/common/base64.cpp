@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#endif
+
 namespace portwick {
 
 namespace {
@@ -104,6 +108,54 @@ void appendBase64(std::string& out, std::string_view data) {
 
 namespace {
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PORTWICK_BASE64_SSSE3 1
+#endif
+
+#ifdef PORTWICK_BASE64_SSSE3
+// Sixteen characters into twelve bytes per step with SSSE3: every character is classified
+// by two table look-ups on its nibbles (a non-zero AND of the two marks a byte outside the
+// alphabet), shifted into its six-bit value by a third, and the values are packed with two
+// multiply-adds and a shuffle. Stops before the first block holding anything else (padding,
+// line breaks, an invalid byte), which the scalar paths then handle; leaves at least four
+// bytes of room after each sixteen-byte store by stopping twenty characters before the end.
+__attribute__((target("ssse3"))) void decodeBlocksSsse3(const unsigned char* src, std::size_t n,
+                                                        std::size_t& i, unsigned char* dst,
+                                                        std::size_t& w) {
+  const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                      0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                      0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mask2F = _mm_set1_epi8(0x2F);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pack1 = _mm_set1_epi32(0x01400140);
+  const __m128i pack2 = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  while (i + 20 <= n) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(in, 4), mask2F);
+    const __m128i loNibbles = _mm_and_si128(in, mask2F);
+    const __m128i lo = _mm_shuffle_epi8(lutLo, loNibbles);
+    const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), zero)) != 0xFFFF) break;
+    const __m128i isSlash = _mm_cmpeq_epi8(in, mask2F);
+    const __m128i roll = _mm_shuffle_epi8(lutRoll, _mm_add_epi8(isSlash, hiNibbles));
+    const __m128i values = _mm_add_epi8(in, roll);
+    const __m128i pairs = _mm_maddubs_epi16(values, pack1);
+    const __m128i triples = _mm_madd_epi16(pairs, pack2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), _mm_shuffle_epi8(triples, order));
+    i += 16;
+    w += 12;
+  }
+}
+
+bool haveSsse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 constexpr std::size_t kDecodeFailed = static_cast<std::size_t>(-1);
 
 // Decodes `text` into `dst` (room for text.size() / 4 * 3 + 3 bytes): the decoded size, or
@@ -118,6 +170,9 @@ std::size_t decodeInto(unsigned char* dst, std::string_view text, std::size_t& e
   std::size_t i = 0;
   std::size_t w = 0;
 
+#ifdef PORTWICK_BASE64_SSSE3
+  if (haveSsse3()) decodeBlocksSsse3(src, n, i, dst, w);
+#endif
   // Fast path: whole quanta of alphabet characters. Each character's table entry already
   // sits in the output bytes it belongs to, so a quantum is four looks-ups, three ORs and
   // one four-byte store (the fourth byte is overwritten by the next quantum, or is slack:

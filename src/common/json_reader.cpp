@@ -208,16 +208,24 @@ void unescapeInto(std::string& out, std::string_view raw) {
 
 }  // namespace
 
-std::string_view Reader::readStringView(std::string& scratch) {
+std::string_view unescapeView(std::string_view raw, std::string& scratch) {
+  if (isPlainAscii(raw)) return raw;
+  scratch.clear();
+  unescapeInto(scratch, raw);
+  return scratch;
+}
+
+std::string_view Reader::readRawString() {
   skipSpace();
   const std::size_t open = i_;
   const std::size_t close = endOfString(open);
   std::string_view raw = s_.substr(open + 1, close > open ? close - open - 1 : 0);
   i_ = std::min(s_.size(), close + 1);
-  if (isPlainAscii(raw)) return raw;
-  scratch.clear();
-  unescapeInto(scratch, raw);
-  return scratch;
+  return raw;
+}
+
+std::string_view Reader::readStringView(std::string& scratch) {
+  return unescapeView(readRawString(), scratch);
 }
 
 void Reader::readString(std::string& out) {

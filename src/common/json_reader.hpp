@@ -17,6 +17,10 @@ std::string_view kindName(Kind k);
 // parseDocument for text that has not been scanned). It reads token by token, so fields
 // are decoded straight from the text without building a tree. Strings are unescaped by
 // the JSON rules; invalid UTF-8 and lone surrogate escapes become U+FFFD.
+// The value of a string literal's raw contents (as readRawString gives them): `raw` itself
+// when it has no escapes and no byte above 0x7F, else the unescaped value in `scratch`.
+std::string_view unescapeView(std::string_view raw, std::string& scratch);
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -34,6 +38,9 @@ class Reader {
   // Consumes a string and gives the bytes between the quotes, unescaped only when the
   // literal contains escapes or non-ASCII bytes (then `scratch` holds the value).
   std::string_view readStringView(std::string& scratch);
+  // Consumes a string and gives the bytes between the quotes exactly as they stand, for a
+  // caller that can tell from its own checks whether unescapeView is needed.
+  std::string_view readRawString();
   // Consumes "{". Then nextMember() until it returns false.
   void beginObject();
   // Reads the next member's key (unescaped) and the colon; false, consuming "}", at the end.

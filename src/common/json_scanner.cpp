@@ -6,9 +6,38 @@
 
 #include "common/swar.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace portwick::json {
 
 namespace {
+
+// Skips string bytes that need no attention (not '"', not '\\', not below 0x20), sixteen at
+// a time where SSE2 is there (every x86-64): long strings (base64 bodies) are most of the
+// bytes of a large message. Returns the first index at or after `j` that may need one, or
+// where fewer than sixteen bytes are left.
+std::size_t skipPlainStringBytes(const char* p, std::size_t j, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (j + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    // Bytes below 0x20: the unsigned minimum of v and 0x1F equals v.
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), low);
+    if (_mm_movemask_epi8(stop) != 0) break;
+    j += 16;
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+  return j;
+}
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -204,6 +233,7 @@ Scanner::Status Scanner::scan(std::string_view pending) {
         // Most string bytes need no attention: skip them in a tight loop.
         std::size_t j = i;
         const char* base = pending.data();
+        j = skipPlainStringBytes(base, j, n);
         while (j + 8 <= n) {
           const std::uint64_t v = swar::load(base + j);
           if (swar::hasByte(v, '"') || swar::hasByte(v, '\\') || swar::hasLess(v, 0x20)) break;

@@ -27,7 +27,9 @@ ControlConnection::ControlConnection(asio::ip::tcp::socket socket,
 void ControlConnection::finish(Entry& e, Result<void> outcome) {
   pendingBytes_ -= e.wire.size();
   if (budget_) budget_->release(e.wire.size());
-  e.wire = std::string();  // give the memory back now, not when the writer wakes
+  // Give the memory back now, not when the writer wakes. (Assigning an empty string would
+  // keep the buffer: libstdc++ reuses it when the source is short.)
+  std::string().swap(e.wire);
   e.outcome = std::move(outcome);
   e.done.cancel();
 }
@@ -36,7 +38,9 @@ asio::awaitable<Result<void>> ControlConnection::write(Message m) {
   if (failed_) co_return fail(*failed_);
   auto entry = std::make_shared<Entry>(socket_.get_executor());
   encodeMessage(m, entry->wire);
-  m = Message();  // the serialised form is all that is needed from here on
+  // The serialised form is all that is needed from here on: free the body now (moving it
+  // out frees it; assigning an empty message would keep its buffers).
+  { const Message consumed = std::move(m); }
   entry->done.expires_at(asio::steady_timer::time_point::max());
   pendingBytes_ += entry->wire.size();
   if (budget_) budget_->charge(entry->wire.size());

@@ -225,7 +225,14 @@ Result<void> readField(json::Reader& r, Message& m, int index, std::string& scra
     }
     case FieldKind::Bytes: {
       if (k != json::Kind::String) return mismatch(json::kindName(k), f);
-      auto decoded = decodeBase64(r.readStringView(scratch));
+      // Base64 text is plain ASCII: decode the literal as it stands and unescape only
+      // when that fails (an escape or a stray byte), which gives the same outcome.
+      const std::string_view raw = r.readRawString();
+      auto decoded = decodeBase64(raw);
+      if (!decoded) {
+        const std::string_view value = json::unescapeView(raw, scratch);
+        if (value.data() != raw.data()) decoded = decodeBase64(value);
+      }
       if (!decoded) return fail(fmt::format("json: field {}: {}", f.key, decoded.error().text()));
       m.*f.text = std::move(*decoded);
       return {};

@@ -30,6 +30,40 @@ TEST(Base64Test, RoundTripsEveryLength) {
   }
 }
 
+// Every byte value, at positions inside and across the blocks that the fast paths take at
+// once, is judged and decoded as a plain bit-by-bit decoder would.
+TEST(Base64Test, EveryByteAnywhereInLongText) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](const std::string& text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+      bits = (bits << 6) | static_cast<unsigned>(alphabet.find(c));
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out.push_back(static_cast<char>((bits >> count) & 0xFF));
+      }
+    }
+    return out;
+  };
+  std::string base;
+  for (int i = 0; i < 72; ++i) base += alphabet[(i * 7) % 64];
+  for (int b = 0; b < 256; ++b) {
+    const bool inAlphabet = alphabet.find(static_cast<char>(b)) != std::string::npos;
+    for (std::size_t pos : {0, 5, 15, 16, 31, 47, 52, 63}) {  // not the last quantum
+      std::string text = base;
+      text[pos] = static_cast<char>(b);
+      auto got = decodeBase64(text);
+      ASSERT_EQ(got.has_value(), inAlphabet) << "byte " << b << " at " << pos;
+      if (got) {
+        ASSERT_EQ(*got, reference(text)) << "byte " << b << " at " << pos;
+      }
+    }
+  }
+}
+
 TEST(Base64Test, DecodeRules) {
   struct Case {
     std::string in;
