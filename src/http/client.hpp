@@ -83,9 +83,9 @@ struct ClientOptions {
   // Idle keep-alive connections kept for reuse, across all hosts.
   long maxIdleConnections = 128;
   // Bytes asked of a connection per read.
-  long receiveBufferSize = 64 * 1024;
+  long receiveBufferSize = 64L * 1024;
   // Bytes of a request body handed to a connection per write.
-  long sendBufferSize = 256 * 1024;
+  long sendBufferSize = 256L * 1024;
 };
 
 // The parts of a URL that decide where a request goes.

@@ -8,7 +8,7 @@ namespace portwick::http {
 
 namespace {
 
-constexpr std::size_t kOutputPiece = 64 * 1024;
+constexpr std::size_t kOutputPiece = std::size_t{64} << 10;
 // zlib's window bits plus 16: expect a gzip header and trailer.
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 

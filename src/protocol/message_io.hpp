@@ -21,7 +21,7 @@ namespace portwick::protocol {
 inline constexpr std::size_t kReadBufferSize = 4096;
 // While a large value is arriving, each read asks for as much again as is already
 // buffered, up to this: a 1 MiB body then takes a few dozen reads rather than hundreds.
-inline constexpr std::size_t kLargeReadSize = 1024 * 1024;
+inline constexpr std::size_t kLargeReadSize = std::size_t{1} << 20;
 
 // Reads messages from one connection (any Asio stream: a TCP socket, a local socket).
 template <class Stream>

@@ -17,7 +17,7 @@ namespace {
 // which each name first appears, with the values of names that differ only in case merged.
 using Merged = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-Merged mergeCanonical(protocol::HeaderMap headers) {
+Merged mergeCanonical(protocol::HeaderMap&& headers) {
   Merged merged;
   for (auto& [key, values] : headers) {
     std::string name = http::canonicalKey(key);
