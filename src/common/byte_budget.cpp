@@ -7,7 +7,7 @@ namespace portwick {
 
 namespace asio = boost::asio;
 
-ByteBudget::ByteBudget(asio::any_io_executor ex) : wake_(std::move(ex)) {}
+ByteBudget::ByteBudget(const asio::any_io_executor& ex) : wake_(ex) {}
 
 void ByteBudget::release(std::size_t n) {
   used_ = n > used_ ? 0 : used_ - n;

@@ -12,7 +12,7 @@ namespace portwick {
 // thread-safe: use it from its executor's thread.
 class ByteBudget {
  public:
-  explicit ByteBudget(boost::asio::any_io_executor ex);
+  explicit ByteBudget(const boost::asio::any_io_executor& ex);
 
   void charge(std::size_t n) { used_ += n; }
   void release(std::size_t n);
