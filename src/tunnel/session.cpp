@@ -107,8 +107,9 @@ std::size_t footprint(const Message& m) {
 
 }  // namespace
 
+// Not a coroutine: the spliced pair may run for hours and need not keep the message.
 asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
-  co_await tcp_.handle(std::move(m), sender(std::move(conn)));
+  return tcp_.handle(std::move(m), sender(std::move(conn)));
 }
 
 asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn, Reader& reader) {

@@ -2,10 +2,49 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/tasks.hpp"
 #include "common/text.hpp"
+#include "net/dial.hpp"
+#include "net/splice.hpp"
+#include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void closeSocket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+}  // namespace
+
+// The two connections of one public connection. Shared by the handler and its upload
+// task; only the handler closes them.
+struct TCPForwarder::Pair {
+  Pair(tcp::socket l, tcp::socket d) : local(std::move(l)), data(std::move(d)) {}
+  void close() {
+    closeSocket(data);
+    closeSocket(local);
+  }
+
+  tcp::socket local;
+  tcp::socket data;
+};
+
+struct TCPForwarder::Attached {
+  std::shared_ptr<Pair> pair;
+  std::string early;  // bytes that arrived with the attach reply, its line feed included
+};
 
 TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out)
     : localAddr_(cfg.LocalAddr),
@@ -14,18 +53,121 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
       timings_(timings),
       out_(out) {}
 
-boost::asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send) {
-  // Interim: every connection is rejected towards the server until splicing is built.
-  co_await rejectTCP(send, open.ConnID, Error("tcp forwarding is not supported by this build yet"));
+// Not a coroutine itself: a spliced pair lives for hours, and its frames should not carry
+// a whole message.
+asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send) {
+  return serve(std::move(open.ConnID), std::move(send));
 }
 
-boost::asio::awaitable<void> TCPForwarder::rejectTCP(const SendFunc& send, std::string connID,
-                                                     Error cause) {
-  out_.print(fmt::format("tcp connection rejected: {}\n", displayText(cause.text())));
+asio::awaitable<void> TCPForwarder::serve(std::string connID, SendFunc send) {
+  std::optional<Attached> attached = co_await attach(connID, send);
+  if (!attached) co_return;
+  send = nullptr;  // a spliced pair never writes to the control connection again
+  co_await splice(std::move(attached->pair), std::move(attached->early));
+}
+
+asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
+    const std::string& connID, const SendFunc& send) {
+  auto local = co_await net::dialTCP(localAddr_, timings_.keepAlive, timings_.localConnect);
+  if (!local) {
+    co_await rejectTCP(send, connID, std::move(local).error());
+    co_return std::nullopt;
+  }
+  auto data = co_await net::dialTCP(serverAddr_, timings_.keepAlive);
+  if (!data) {
+    co_await rejectTCP(send, connID, std::move(data).error());
+    closeSocket(*local);
+    co_return std::nullopt;
+  }
+
+  std::optional<Error> refused;
+  protocol::Message hello;
+  hello.Type = protocol::msg::kTCPAttach;
+  hello.Token = token_;
+  hello.ConnID = connID;
+  protocol::MessageWriter<tcp::socket> writer(*data);
+  protocol::MessageReader<tcp::socket> reader(*data);
+  if (auto written = co_await writer.write(hello); !written) {
+    refused = std::move(written).error();
+  } else if (auto reply = co_await reader.read(); !reply) {
+    refused = std::move(reply).error();
+  } else if (reply->Type == protocol::msg::kError) {
+    refused = Error(reply->Error);
+  }
+  if (refused) {
+    co_await rejectTCP(send, connID, std::move(*refused));
+    closeSocket(*data);
+    closeSocket(*local);
+    co_return std::nullopt;
+  }
+  std::string early = reader.takeBuffered();
+  co_return Attached{std::make_shared<Pair>(std::move(*local), std::move(*data)), std::move(early)};
+}
+
+asio::awaitable<void> TCPForwarder::splice(std::shared_ptr<Pair> pair, std::string early) {
+  // The reply's line feed belongs to the reply. It may not have arrived with it: then it
+  // is the first byte that the data connection delivers.
+  bool lineFeedPending = early.empty();
+  if (!early.empty() && early.front() == '\n') early.erase(0, 1);
+  bool open = true;
+  if (!early.empty()) {
+    auto [ec, n] = co_await asio::async_write(pair->local, asio::buffer(early),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    open = !ec;
+  }
+  std::string().swap(early);  // an idle pair keeps no buffer
+
+  if (open) {
+    spawnTask(co_await asio::this_coro::executor, upload(pair));
+    if (lineFeedPending) {
+      boost::system::error_code ec;
+      pair->data.non_blocking(true, ec);
+      for (;;) {
+        auto [waited] = co_await pair->data.async_wait(tcp::socket::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (waited) {
+          open = false;
+          break;
+        }
+        char first = 0;
+        pair->data.read_some(asio::buffer(&first, 1), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) {
+          open = false;
+        } else if (first != '\n') {
+          auto [wec, n] = co_await asio::async_write(pair->local, asio::buffer(&first, 1),
+                                                     asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          open = !wec;
+        }
+        break;
+      }
+    }
+    // The server's side decides the pair's life: when this direction ends, both close.
+    if (open) co_await net::pump(pair->data, pair->local);
+  }
+  pair->close();
+}
+
+asio::awaitable<void> TCPForwarder::upload(std::shared_ptr<Pair> pair) {
+  // When the local service has finished sending, tell the server so (a half-close):
+  // otherwise a service that answers and closes would leave its visitor waiting for ever.
+  // A read failure shuts down nothing, and the pair lives on until the server's side ends.
+  if (co_await net::pump(pair->local, pair->data) == net::PumpEnd::endOfStream) {
+    boost::system::error_code ignored;
+    pair->data.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+asio::awaitable<void> TCPForwarder::rejectTCP(const SendFunc& send, std::string connID,
+                                              std::optional<Error> cause) {
+  if (!cause) cause = Error("unknown tcp reject");
+  out_.print(fmt::format("tcp connection rejected: {}\n", displayText(cause->text())));
   protocol::Message reject;
   reject.Type = protocol::msg::kTCPReject;
   reject.ConnID = std::move(connID);
-  reject.Error = cause.text();
+  reject.Error = cause->text();
   co_await send(std::move(reject));
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -12,21 +15,35 @@
 namespace portwick::tunnel {
 
 // Joins each public TCP connection that the server announces to a fresh connection to the
-// local service, over a data connection of its own.
+// local service, over a data connection of its own. A joined pair depends on nothing but
+// its two connections: it outlives the control connection that announced it.
 class TCPForwarder {
  public:
   // `cfg` gives LocalAddr, ServerAddr and Token; `out` takes the rejection lines.
   TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out);
 
-  // Handles one tcp_open: ends when the spliced pair has ended or the connection has been
-  // rejected (with a tcp_reject through `send`).
+  // Handles one tcp_open: connects to the local service (within Timings::localConnect) and
+  // to the server, attaches, then splices the two connections until the server's side
+  // ends. Any failure before the splice is reported with rejectTCP through `send`.
   boost::asio::awaitable<void> handle(protocol::Message open, SendFunc send);
 
   // Reports one refused connection: the line "tcp connection rejected: <cause>", then a
-  // tcp_reject with `connID` and the cause's text.
-  boost::asio::awaitable<void> rejectTCP(const SendFunc& send, std::string connID, Error cause);
+  // tcp_reject with `connID` and the cause's text ("unknown tcp reject" without a cause).
+  boost::asio::awaitable<void> rejectTCP(const SendFunc& send, std::string connID,
+                                         std::optional<Error> cause);
 
  private:
+  struct Pair;
+  struct Attached;
+
+  boost::asio::awaitable<void> serve(std::string connID, SendFunc send);
+  // Both connections and the attach handshake; nothing when the connection was rejected.
+  boost::asio::awaitable<std::optional<Attached>> attach(const std::string& connID,
+                                                         const SendFunc& send);
+  // Runs the attached pair until the download direction ends, then closes both.
+  static boost::asio::awaitable<void> splice(std::shared_ptr<Pair> pair, std::string early);
+  static boost::asio::awaitable<void> upload(std::shared_ptr<Pair> pair);
+
   std::string localAddr_;
   std::string serverAddr_;
   std::string token_;

@@ -1,21 +1,223 @@
 #include "tunnel/udp_forward.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
+
+#include "common/tasks.hpp"
+#include "net/resolve.hpp"
+#include "protocol/message_types.hpp"
+
 namespace portwick::tunnel {
 
-UDPForwarder::UDPForwarder(boost::asio::any_io_executor ex, std::string localAddr, SendFunc send,
-                           std::chrono::milliseconds idle, StatusOutput& out)
-    : ex_(std::move(ex)),
-      localAddr_(std::move(localAddr)),
-      send_(std::move(send)),
-      idle_(idle),
-      out_(out) {}
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
 
-boost::asio::awaitable<void> UDPForwarder::handleData(protocol::Message m) {
-  // Interim: datagrams are dropped until datagram forwarding is built.
-  (void)m;
-  co_return;
+namespace {
+
+// Datagrams a reader passes on before it lets other tasks run.
+constexpr int kDatagramsPerTurn = 64;
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-boost::asio::awaitable<void> UDPForwarder::Close() { co_return; }
+}  // namespace
+
+// One remote peer: its own socket towards the local service.
+struct UDPForwarder::Session {
+  Session(udp::socket s, const asio::any_io_executor& ex) : conn(std::move(s)), idle(ex) {}
+  void close() {
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    idle.cancel();
+  }
+
+  udp::socket conn;
+  asio::steady_timer idle;     // fires to check whether the session has expired
+  Clock::time_point lastSeen;  // the last datagram either way
+};
+
+// What the forwarder shares with its reader tasks and idle timers. Everything runs on one
+// executor; a task never suspends between looking at this state and acting on it, which
+// stands in for holding a lock.
+struct UDPForwarder::State {
+  State(asio::any_io_executor e, std::string addr, SendFunc s, std::chrono::milliseconds i,
+        StatusOutput& o)
+      : ex(std::move(e)),
+        localAddr(std::move(addr)),
+        send(std::move(s)),
+        idleTimeout(i),
+        out(o),
+        readersDone(ex, Clock::time_point::max()) {}
+
+  // Whether `s` is still the table's session for `connID`.
+  bool current(const std::string& connID, const std::shared_ptr<Session>& s) const {
+    if (closed) return false;
+    auto it = sessions.find(connID);
+    return it != sessions.end() && it->second == s;
+  }
+  // Ends `s`: out of the table (if still there) and its socket closed.
+  void remove(const std::string& connID, const std::shared_ptr<Session>& s) {
+    auto it = sessions.find(connID);
+    if (it != sessions.end() && it->second == s) sessions.erase(it);
+    s->close();
+  }
+
+  asio::any_io_executor ex;
+  std::string localAddr;
+  SendFunc send;
+  std::chrono::milliseconds idleTimeout;
+  StatusOutput& out;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  bool closed = false;
+  std::size_t readers = 0;
+  asio::steady_timer readersDone;  // cancelled when the last reader has ended
+  // One receive buffer serves every reader: a datagram is copied out before the reader
+  // next suspends. One byte more than the bound tells a datagram too long to carry.
+  std::unique_ptr<char[]> received;
+};
+
+UDPForwarder::UDPForwarder(asio::any_io_executor ex, std::string localAddr, SendFunc send,
+                           std::chrono::milliseconds idle, StatusOutput& out)
+    : st_(std::make_shared<State>(std::move(ex), std::move(localAddr), std::move(send), idle,
+                                  out)) {}
+
+UDPForwarder::~UDPForwarder() {
+  st_->closed = true;
+  for (auto& [id, s] : st_->sessions) s->close();
+  st_->sessions.clear();
+}
+
+std::size_t UDPForwarder::sessionCount() const { return st_->sessions.size(); }
+std::size_t UDPForwarder::readerCount() const { return st_->readers; }
+
+asio::awaitable<void> UDPForwarder::handleData(protocol::Message m) {
+  if (m.ConnID.empty() || m.Data.size() > kMaxDatagram) co_return;
+  State& st = *st_;
+  if (st.closed) co_return;
+  std::shared_ptr<Session> s;
+  if (auto it = st.sessions.find(m.ConnID); it != st.sessions.end()) {
+    s = it->second;
+  } else {
+    s = co_await openSession(m.ConnID);
+    if (!s) co_return;
+  }
+  s->lastSeen = Clock::now();
+  if (m.Data.empty()) co_return;  // the session is made or refreshed, nothing is written
+
+  boost::system::error_code ec;
+  s->conn.send(asio::buffer(m.Data), 0, ec);
+  // An earlier datagram's port-unreachable report surfaces here once; it is no failure
+  // of this write, which is made again.
+  if (ec == asio::error::connection_refused) s->conn.send(asio::buffer(m.Data), 0, ec);
+  if (wouldBlock(ec)) {
+    auto [sent, n] =
+        co_await s->conn.async_send(asio::buffer(m.Data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = sent;
+  }
+  if (ec && ec != asio::error::connection_refused) {
+    st.out.print(fmt::format("udp write error: {}\n", ec.message()));
+    st.remove(m.ConnID, s);
+  }
+}
+
+asio::awaitable<std::shared_ptr<UDPForwarder::Session>> UDPForwarder::openSession(
+    const std::string& connID) {
+  State& st = *st_;
+  auto endpoint = co_await net::resolveUDP(st.localAddr);
+  if (!endpoint) {
+    st.out.print(fmt::format("udp resolve error: {}\n", endpoint.error()));
+    co_return nullptr;
+  }
+  udp::socket conn(st.ex);
+  boost::system::error_code ec;
+  conn.open(endpoint->protocol(), ec);
+  if (!ec) conn.connect(*endpoint, ec);
+  if (!ec) conn.non_blocking(true, ec);
+  if (ec) {
+    st.out.print(fmt::format("udp dial error: dial udp {}: {}\n", st.localAddr, ec.message()));
+    co_return nullptr;
+  }
+  if (!st.received) st.received = std::make_unique_for_overwrite<char[]>(kMaxDatagram + 1);
+  auto s = std::make_shared<Session>(std::move(conn), st.ex);
+  s->lastSeen = Clock::now();
+  st.sessions.emplace(connID, s);
+  ++st.readers;
+  spawnTask(st.ex, readResponses(st_, connID, s));
+  watchIdle(st_, connID, s);
+  co_return s;
+}
+
+void UDPForwarder::watchIdle(const std::shared_ptr<State>& st, const std::string& connID,
+                             const std::shared_ptr<Session>& s) {
+  // Armed once per idle period rather than moved by every datagram: when it fires early
+  // (traffic since), it is armed again from the last datagram.
+  s->idle.expires_at(s->lastSeen + st->idleTimeout);
+  s->idle.async_wait([weakState = std::weak_ptr<State>(st), weakSession = std::weak_ptr(s),
+                      connID](boost::system::error_code ec) {
+    auto st = weakState.lock();
+    auto s = weakSession.lock();
+    if (ec || !st || !s || !st->current(connID, s)) return;
+    if (Clock::now() - s->lastSeen < st->idleTimeout) {
+      watchIdle(st, connID, s);
+    } else {
+      st->remove(connID, s);  // its reader wakes, finds itself stale and ends
+    }
+  });
+}
+
+asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std::string connID,
+                                                  std::shared_ptr<Session> s) {
+  for (bool live = true; live;) {
+    auto [waited] =
+        co_await s->conn.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!st->current(connID, s)) break;
+    if (waited) break;
+    for (int i = 0; i < kDatagramsPerTurn; ++i) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          s->conn.receive(asio::buffer(st->received.get(), kMaxDatagram + 1), 0, ec);
+      if (wouldBlock(ec)) break;
+      // A port-unreachable report (nothing listens locally) is no datagram and no failure.
+      if (ec == asio::error::connection_refused || ec == asio::error::interrupted) continue;
+      if (ec) {
+        live = false;
+        break;
+      }
+      s->lastSeen = Clock::now();
+      // A datagram longer than the bound (possible over IPv6) cannot travel whole: it is
+      // dropped, and the session lives on.
+      if (n > kMaxDatagram) continue;
+      protocol::Message out;
+      out.Type = protocol::msg::kUDPData;
+      out.ConnID = connID;
+      out.Data.assign(st->received.get(), n);
+      co_await st->send(std::move(out));
+      if (!st->current(connID, s)) {
+        live = false;
+        break;
+      }
+    }
+  }
+  st->remove(connID, s);
+  if (--st->readers == 0) st->readersDone.cancel();
+}
+
+asio::awaitable<void> UDPForwarder::Close() {
+  auto st = st_;
+  st->closed = true;
+  for (auto& [id, s] : st->sessions) s->close();
+  st->sessions.clear();
+  while (st->readers > 0) {
+    co_await st->readersDone.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 }  // namespace portwick::tunnel
