@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 
 #include "protocol/message_codec.hpp"
 #include "protocol/message_decoder.hpp"
@@ -29,7 +30,7 @@ FakeControlServer::~FakeControlServer() {
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    for (auto& c : connections_) {
+    for (auto& c : accepted_) {
       c->socket_.close(ignored);
       if (c->resume_) *c->resume_ = nullptr;  // a paused reader holds itself: let it go
     }
@@ -42,6 +43,28 @@ std::string FakeControlServer::address() const { return "127.0.0.1:" + std::to_s
 void FakeControlServer::setRegisterReply(RegisterReply reply) {
   std::lock_guard lock(mu_);
   reply_ = std::move(reply);
+}
+
+void FakeControlServer::setAttachReply(AttachReply reply) {
+  std::lock_guard lock(mu_);
+  attachReply_ = std::move(reply);
+}
+
+void FakeControlServer::stopAccepting() {
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::string FakeControlServer::attachReply(std::string type, std::string error) {
+  protocol::Message m;
+  m.Type = std::move(type);
+  m.Error = std::move(error);
+  return protocol::encodeMessage(m);
 }
 
 protocol::Message FakeControlServer::registered(std::string proto, std::string tunnelID,
@@ -66,7 +89,7 @@ void FakeControlServer::accept() {
     std::shared_ptr<Connection> c(new Connection(*this, std::move(socket)));
     {
       std::lock_guard lock(mu_);
-      connections_.push_back(c);
+      accepted_.push_back(c);
     }
     changed_.notify_all();
     read(c);
@@ -75,7 +98,7 @@ void FakeControlServer::accept() {
 }
 
 void FakeControlServer::read(std::shared_ptr<Connection> c) {
-  auto buf = std::make_shared<std::array<char, 4096>>();
+  auto buf = std::make_shared<std::vector<char>>(64 * 1024);
   auto decoder = std::make_shared<protocol::MessageDecoder>();
   auto step = std::make_shared<std::function<void()>>();
   *step = [this, c, buf, decoder, step] {
@@ -85,9 +108,16 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
           std::optional<protocol::Message> first;
           {
             std::lock_guard lock(mu_);
-            c->raw_.append(buf->data(), n);
-            decoder->feed(std::string_view(buf->data(), n));
-            while (auto m = decoder->next()) {
+            const std::string_view bytes(buf->data(), n);
+            if (c->data_) {
+              c->appendPayload(bytes);
+            } else {
+              c->raw_.append(bytes);
+              decoder->feed(bytes);
+            }
+            while (!c->data_) {
+              auto m = decoder->next();
+              if (!m) break;
               if (!*m) {
                 // The client must only ever send messages that decode.
                 ADD_FAILURE() << "the client sent bytes that do not decode as a message: "
@@ -96,26 +126,20 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
                 break;
               }
               c->messages_.push_back(**m);
-              if (c->messages_.size() == 1 && reply_) first = c->messages_[0];
+              if (c->messages_.size() > 1) continue;
+              first = c->messages_[0];
+              if (first->Type == protocol::msg::kTCPAttach) {
+                // Raw bytes from here on.
+                c->data_ = true;
+                const std::string rest = decoder->takeBuffered();
+                c->raw_.resize(c->raw_.size() - rest.size());
+                c->appendPayload(rest);
+              }
             }
             if (ec) c->closed_ = true;
           }
           changed_.notify_all();
-          if (first) {
-            RegisterReply reply;
-            std::size_t index = 0;
-            {
-              std::lock_guard lock(mu_);
-              reply = reply_;
-              for (std::size_t i = 0; i < connections_.size(); ++i) {
-                if (connections_[i] == c) index = i;
-              }
-            }
-            if (auto answer = reply(*first, index)) {
-              c->outbox_.push_back(protocol::encodeMessage(*answer));
-              flush(c);
-            }
-          }
+          if (first) firstMessage(c, *first);
           if (!ec && c->paused_) {
             c->resume_ = step;
           } else if (!ec) {
@@ -128,9 +152,42 @@ void FakeControlServer::read(std::shared_ptr<Connection> c) {
   (*step)();
 }
 
+void FakeControlServer::firstMessage(const std::shared_ptr<Connection>& c,
+                                     const protocol::Message& m) {
+  std::optional<AttachAnswer> answer;
+  {
+    std::unique_lock lock(mu_);
+    if (c->data_) {
+      dataConnections_.push_back(c);
+      const std::size_t index = dataConnections_.size() - 1;
+      AttachReply reply = attachReply_;
+      lock.unlock();
+      changed_.notify_all();
+      if (reply) answer = reply(m, index);
+    } else {
+      connections_.push_back(c);
+      const std::size_t index = connections_.size() - 1;
+      RegisterReply reply = reply_;
+      lock.unlock();
+      changed_.notify_all();
+      if (reply) {
+        if (auto registered = reply(m, index)) answer = AttachAnswer{protocol::encodeMessage(*registered)};
+      }
+    }
+  }
+  if (!answer) return;
+  for (std::size_t i = 0; i < answer->bytes.size(); i += answer->piece) {
+    c->outbox_.push_back(answer->bytes.substr(i, answer->piece));
+  }
+  if (answer->closeAfter) c->closeWhenFlushed_ = true;
+  flush(c);
+}
+
 void FakeControlServer::flush(std::shared_ptr<Connection> c) {
   if (c->writing_) return;
   if (c->outbox_.empty()) {
+    if (c->shutdownWhenFlushed_) c->shutdownNow();
+    c->shutdownWhenFlushed_ = false;
     if (c->closeWhenFlushed_) c->closeNow();
     return;
   }
@@ -156,6 +213,23 @@ std::shared_ptr<FakeControlServer::Connection> FakeControlServer::waitConnection
 std::size_t FakeControlServer::connectionCount() {
   std::lock_guard lock(mu_);
   return connections_.size();
+}
+
+std::shared_ptr<FakeControlServer::Connection> FakeControlServer::waitDataConnection(
+    std::size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return dataConnections_.size() > index; });
+  return dataConnections_.size() > index ? dataConnections_[index] : nullptr;
+}
+
+std::size_t FakeControlServer::dataConnectionCount() {
+  std::lock_guard lock(mu_);
+  return dataConnections_.size();
+}
+
+std::size_t FakeControlServer::acceptedCount() {
+  std::lock_guard lock(mu_);
+  return accepted_.size();
 }
 
 FakeControlServer::Connection::Connection(FakeControlServer& server, tcp::socket socket)
@@ -194,9 +268,9 @@ void FakeControlServer::Connection::sendRaw(std::string bytes) {
 void FakeControlServer::Connection::sendSplit(std::string bytes, std::size_t piece) {
   post([this, bytes = std::move(bytes), piece] {
     for (std::size_t i = 0; i < bytes.size(); i += piece) outbox_.push_back(bytes.substr(i, piece));
-    auto self = std::find_if(server_.connections_.begin(), server_.connections_.end(),
+    auto self = std::find_if(server_.accepted_.begin(), server_.accepted_.end(),
                              [this](const auto& c) { return c.get() == this; });
-    if (self != server_.connections_.end()) server_.flush(*self);
+    if (self != server_.accepted_.end()) server_.flush(*self);
   });
 }
 
@@ -248,6 +322,44 @@ void FakeControlServer::Connection::resumeReading() {
 bool FakeControlServer::Connection::waitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_.mu_);
   return server_.changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+void FakeControlServer::Connection::appendPayload(std::string_view bytes) {
+  if (!attachLineEnded_ && !bytes.empty()) {
+    // The line feed that ends the tcp_attach line is part of that line.
+    attachLineEnded_ = true;
+    if (bytes.front() == '\n') {
+      raw_ += '\n';
+      bytes.remove_prefix(1);
+    }
+  }
+  payload_.append(bytes);
+}
+
+std::string FakeControlServer::Connection::payload() {
+  std::lock_guard lock(server_.mu_);
+  return payload_;
+}
+
+bool FakeControlServer::Connection::waitPayload(std::size_t size,
+                                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(server_.mu_);
+  return server_.changed_.wait_for(lock, timeout, [&] { return payload_.size() >= size; });
+}
+
+void FakeControlServer::Connection::shutdownSend() {
+  post([this] {
+    if (writing_ || !outbox_.empty()) {
+      shutdownWhenFlushed_ = true;  // flush() shuts down once the queued writes are out
+    } else {
+      shutdownNow();
+    }
+  });
+}
+
+void FakeControlServer::Connection::shutdownNow() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace portwick::test
