@@ -171,7 +171,8 @@ void FakeControlServer::firstMessage(const std::shared_ptr<Connection>& c,
       lock.unlock();
       changed_.notify_all();
       if (reply) {
-        if (auto registered = reply(m, index)) answer = AttachAnswer{protocol::encodeMessage(*registered)};
+        if (auto registered = reply(m, index))
+          answer = AttachAnswer{protocol::encodeMessage(*registered)};
       }
     }
   }

@@ -70,7 +70,7 @@ class FakeControlServer {
     std::string raw_;
     std::vector<protocol::Message> messages_;
     bool closed_ = false;
-    bool data_ = false;            // the first message was tcp_attach
+    bool data_ = false;             // the first message was tcp_attach
     bool attachLineEnded_ = false;  // the line feed after tcp_attach has been seen
     std::string payload_;
     void closeNow();

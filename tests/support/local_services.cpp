@@ -69,16 +69,16 @@ LocalTCPService::Connection::Connection(LocalTCPService& service, tcp::socket so
     : service_(service), socket_(std::move(socket)), buf_(64 * 1024) {}
 
 void LocalTCPService::Connection::read(std::shared_ptr<Connection> self) {
-  socket_.async_read_some(asio::buffer(buf_), [this, self](boost::system::error_code ec,
-                                                           std::size_t n) {
-    {
-      std::lock_guard lock(service_.mu_);
-      received_.append(buf_.data(), n);
-      if (ec) ended_ = true;
-    }
-    service_.changed_.notify_all();
-    if (!ec) read(self);
-  });
+  socket_.async_read_some(asio::buffer(buf_),
+                          [this, self](boost::system::error_code ec, std::size_t n) {
+                            {
+                              std::lock_guard lock(service_.mu_);
+                              received_.append(buf_.data(), n);
+                              if (ec) ended_ = true;
+                            }
+                            service_.changed_.notify_all();
+                            if (!ec) read(self);
+                          });
 }
 
 std::string LocalTCPService::Connection::received() {

@@ -94,8 +94,7 @@ class LocalUDPService {
   std::string address() const;
   unsigned short port() const { return port_; }
   // The index-th datagram received, waiting up to `timeout`.
-  std::optional<Datagram> waitDatagram(std::size_t index,
-                                       std::chrono::milliseconds timeout = 5s);
+  std::optional<Datagram> waitDatagram(std::size_t index, std::chrono::milliseconds timeout = 5s);
   std::size_t datagramCount();
   // Sends `bytes` to `to` as one datagram.
   void sendTo(const boost::asio::ip::udp::endpoint& to, std::string bytes);

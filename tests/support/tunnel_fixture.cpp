@@ -51,8 +51,7 @@ void TunnelFixture::runFor(std::chrono::milliseconds d) {
   runUntil([&] { return std::chrono::steady_clock::now() >= until; }, d + 1s);
 }
 
-std::shared_ptr<FakeControlServer::Connection> TunnelFixture::controlConnection(
-    std::size_t index) {
+std::shared_ptr<FakeControlServer::Connection> TunnelFixture::controlConnection(std::size_t index) {
   std::shared_ptr<FakeControlServer::Connection> c;
   EXPECT_TRUE(runUntil([&] { return (c = server_.waitConnection(index, 0ms)) != nullptr; }))
       << "no control connection " << index;

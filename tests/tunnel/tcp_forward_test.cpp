@@ -91,9 +91,10 @@ TEST_F(TCPForwardTest, AttachesThenCarriesMegabytesBothWaysByteForByte) {
   open("c1");
   auto data = dataConnection(0);
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->raw(),
-            R"({"type":"tcp_attach","token":"tok","conn_id":"c1","created_at":"0001-01-01T00:00:00Z"})"
-            "\n");
+  EXPECT_EQ(
+      data->raw(),
+      R"({"type":"tcp_attach","token":"tok","conn_id":"c1","created_at":"0001-01-01T00:00:00Z"})"
+      "\n");
   auto local = localConnection(0);
   ASSERT_TRUE(local);
 
@@ -123,24 +124,34 @@ TEST_F(TCPForwardTest, RefusedAttachmentsAreRejectedWithTheirCause) {
   };
   const std::string zero = R"("created_at":"0001-01-01T00:00:00Z"})";
   const std::vector<Case> cases = {
-      {"c1", {FakeControlServer::attachReply("error", "tunnel <full> & busy")},
+      {"c1",
+       {FakeControlServer::attachReply("error", "tunnel <full> & busy")},
        "tunnel <full> & busy",
-       R"({"type":"tcp_reject","conn_id":"c1","error":"tunnel \u003cfull\u003e \u0026 busy",)" + zero},
-      {"c2", {FakeControlServer::attachReply("error")}, "",
+       R"({"type":"tcp_reject","conn_id":"c1","error":"tunnel \u003cfull\u003e \u0026 busy",)" +
+           zero},
+      {"c2",
+       {FakeControlServer::attachReply("error")},
+       "",
        R"({"type":"tcp_reject","conn_id":"c2",)" + zero},
-      {"", {FakeControlServer::attachReply("error", "nope")}, "nope",
+      {"",
+       {FakeControlServer::attachReply("error", "nope")},
+       "nope",
        R"({"type":"tcp_reject","error":"nope",)" + zero},
-      {"c4", {"", std::string::npos, true}, "EOF",
+      {"c4",
+       {"", std::string::npos, true},
+       "EOF",
        R"({"type":"tcp_reject","conn_id":"c4","error":"EOF",)" + zero},
-      {"c5", {R"({"type":"err)", 4, true}, "unexpected EOF",
+      {"c5",
+       {R"({"type":"err)", 4, true},
+       "unexpected EOF",
        R"({"type":"tcp_reject","conn_id":"c5","error":"unexpected EOF",)" + zero},
-      {"c6", {"}{\n", std::string::npos, false},
+      {"c6",
+       {"}{\n", std::string::npos, false},
        "invalid character '}' looking for beginning of value",
        R"({"type":"tcp_reject","conn_id":"c6","error":"invalid character '}' looking for beginning of value",)" +
            zero},
   };
-  server_.setAttachReply(
-      [&](const Message&, std::size_t index) { return cases.at(index).answer; });
+  server_.setAttachReply([&](const Message&, std::size_t index) { return cases.at(index).answer; });
   startTunnel();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

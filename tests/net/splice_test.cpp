@@ -1,0 +1,143 @@
+// Both paths of the splice (zero-copy where the system has it, and the buffered copy) on
+// real loopback connections.
+#include "net/splice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+
+#include "common/tasks.hpp"
+
+namespace portwick::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using PumpFn = std::function<asio::awaitable<PumpEnd>(tcp::socket&, tcp::socket&)>;
+
+struct Path {
+  const char* name;
+  PumpFn fn;
+};
+
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+
+class SpliceTest : public ::testing::TestWithParam<Path> {
+ protected:
+  // A connected loopback pair: {one end, the other end}.
+  std::pair<tcp::socket, tcp::socket> connectedPair() {
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket a(io_), b(io_);
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+    return {std::move(a), std::move(b)};
+  }
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return true;
+  }
+
+  // Runs the pump under test from `from` to `to`; its end lands in `end`.
+  void startPump(tcp::socket& from, tcp::socket& to, std::optional<PumpEnd>& end) {
+    spawnTask(io_.get_executor(),
+              [&, fn = GetParam().fn]() -> asio::awaitable<void> { end = co_await fn(from, to); });
+  }
+
+  asio::io_context io_;
+};
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_P(SpliceTest, CarriesEveryByteThenReportsEndOfStream) {
+  auto [sender, in] = connectedPair();
+  auto [out, receiver] = connectedPair();
+  std::optional<PumpEnd> end;
+  startPump(in, out, end);
+
+  const std::string bytes = pattern(8 * 1024 * 1024 + 7);
+  std::string got;
+  bool receivedAll = false;
+  spawnTask(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(sender, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    sender.shutdown(tcp::socket::shutdown_send);
+  });
+  spawnTask(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(100000);
+    for (;;) {
+      auto [ec, n] =
+          co_await receiver.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.append(buf.data(), n);
+      if (ec) break;
+    }
+    receivedAll = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
+  EXPECT_EQ(*end, PumpEnd::endOfStream);
+  EXPECT_FALSE(receivedAll) << "the pump shuts down nothing";
+  out.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(runUntil([&] { return receivedAll; })) << got.size();
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes) << "bytes differ";
+}
+
+TEST_P(SpliceTest, EndsWhenTheSourceIsClosedUnderIt) {
+  auto [sender, in] = connectedPair();
+  auto [out, receiver] = connectedPair();
+  std::optional<PumpEnd> end;
+  startPump(in, out, end);
+  io_.poll();  // the pump starts waiting for something to read
+  ASSERT_FALSE(end);
+  in.close();
+  ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
+  EXPECT_EQ(*end, PumpEnd::readFailed);
+}
+
+TEST_P(SpliceTest, ReportsAFailedWrite) {
+  auto [sender, in] = connectedPair();
+  auto [out, receiver] = connectedPair();
+  std::optional<PumpEnd> end;
+  startPump(in, out, end);
+  receiver.set_option(asio::socket_base::linger(true, 0));
+  receiver.close();  // reset: writing towards it fails
+  const std::string chunk(64 * 1024, 'x');
+  bool senderDone = false;
+  spawnTask(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 64 && !end; ++i) {
+      auto [ec, n] = co_await asio::async_write(sender, asio::buffer(chunk),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    senderDone = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
+  EXPECT_EQ(*end, PumpEnd::writeFailed);
+  runUntil([&] { return senderDone; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpliceTest,
+                         ::testing::Values(Path{"pump", pump}, Path{"copy", copyPump}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace portwick::net
