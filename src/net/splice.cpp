@@ -1,9 +1,7 @@
 #include "net/splice.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <memory>
+#include <boost/asio/error.hpp>
+#include <utility>
 #include <vector>
 
 namespace portwick::net {
@@ -13,15 +11,17 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = 64 * 1024;
 // Buffers kept for the next burst, per thread: enough for a few busy directions at once
 // without making idle pairs pay for any.
 constexpr std::size_t kBuffersKept = 8;
+// Chunks a pump moves before it lets other tasks run.
+constexpr int kChunksPerTurn = 16;
 
-class BufferPool {
+class BufferCache {
  public:
   std::unique_ptr<char[]> take() {
-    if (idle_.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    if (idle_.empty()) return std::make_unique_for_overwrite<char[]>(kBufferSize);
     auto b = std::move(idle_.back());
     idle_.pop_back();
     return b;
@@ -34,43 +34,122 @@ class BufferPool {
   std::vector<std::unique_ptr<char[]>> idle_;
 };
 
-thread_local BufferPool buffers;
+thread_local BufferCache buffers;
 
-// A copy buffer for the length of one burst.
-class BorrowedBuffer {
- public:
-  BorrowedBuffer() : buf_(buffers.take()) {}
-  ~BorrowedBuffer() { buffers.give(std::move(buf_)); }
-  BorrowedBuffer(const BorrowedBuffer&) = delete;
-  BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
-  char* data() { return buf_.get(); }
-
- private:
-  std::unique_ptr<char[]> buf_;
-};
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 }  // namespace
 
-asio::awaitable<PumpEnd> copyPump(tcp::socket& from, tcp::socket& to) {
-  boost::system::error_code ec;
-  from.non_blocking(true, ec);
-  to.non_blocking(true, ec);
+PumpEngine::PumpEngine(tcp::socket& from, tcp::socket& to, bool zeroCopy)
+    : from_(&from), to_(&to), zeroCopy_(zeroCopy) {}
+
+PumpEngine::PumpEngine(PumpEngine&& other) noexcept
+    : from_(other.from_),
+      to_(other.to_),
+      pipe_(std::exchange(other.pipe_, zero_copy::Pipe{})),
+      buffer_(std::move(other.buffer_)),
+      offset_(other.offset_),
+      staged_(std::exchange(other.staged_, 0)),
+      chunks_(other.chunks_),
+      zeroCopy_(other.zeroCopy_),
+      started_(other.started_),
+      spliced_(other.spliced_),
+      waitingWrite_(other.waitingWrite_),
+      end_(other.end_) {}
+
+PumpEngine::~PumpEngine() { handBack(); }
+
+bool PumpEngine::borrow() {
+  if (zeroCopy_) {
+    pipe_ = zero_copy::take();
+    if (pipe_.valid()) return true;
+  }
+  buffer_ = buffers.take();
+  offset_ = 0;
+  return true;
+}
+
+void PumpEngine::handBack() {
+  if (pipe_.valid()) {
+    if (staged_ == 0) {
+      zero_copy::give(pipe_);
+    } else {
+      zero_copy::discard(pipe_);
+    }
+    pipe_ = zero_copy::Pipe{};
+  }
+  if (buffer_) buffers.give(std::move(buffer_));
+  staged_ = 0;
+}
+
+std::size_t PumpEngine::fill(boost::system::error_code& ec) {
+  if (pipe_.valid()) return zero_copy::in(from_->native_handle(), pipe_, ec);
+  offset_ = 0;
+  return from_->read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
+}
+
+std::size_t PumpEngine::drain(boost::system::error_code& ec) {
+  if (pipe_.valid()) return zero_copy::out(pipe_, to_->native_handle(), staged_, ec);
+  const std::size_t n = to_->write_some(asio::buffer(buffer_.get() + offset_, staged_), ec);
+  offset_ += n;
+  return n;
+}
+
+PumpEngine::Next PumpEngine::finish(PumpEnd end) {
+  handBack();
+  end_ = end;
+  return Next::done;
+}
+
+PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
+  if (!started_) {
+    started_ = true;
+    boost::system::error_code ignored;
+    from_->non_blocking(true, ignored);
+    to_->non_blocking(true, ignored);
+    if (zeroCopy_) zeroCopy_ = zero_copy::available();
+    return Next::waitRead;  // nothing is borrowed before there is something to move
+  }
+  if (waited) return finish(waitingWrite_ ? PumpEnd::writeFailed : PumpEnd::readFailed);
+  waitingWrite_ = false;
   for (;;) {
-    auto [waited] =
-        co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (waited) co_return PumpEnd::readFailed;
-    BorrowedBuffer buf;
-    for (;;) {
-      const std::size_t n = from.read_some(asio::buffer(buf.data(), kCopyBufferSize), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::interrupted) continue;
-      if (ec == asio::error::eof) co_return PumpEnd::endOfStream;
-      if (ec) co_return PumpEnd::readFailed;
-      // The write's completion is posted, so a busy direction still lets others run.
-      auto [written, count] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                                         asio::as_tuple(asio::use_awaitable));
-      (void)count;
-      if (written) co_return PumpEnd::writeFailed;
+    boost::system::error_code ec;
+    if (staged_ > 0) {
+      const std::size_t n = drain(ec);
+      if (!ec) {
+        staged_ -= n;
+      } else if (wouldBlock(ec)) {
+        waitingWrite_ = true;
+        return Next::waitWrite;
+      } else if (ec != asio::error::interrupted) {
+        return finish(PumpEnd::writeFailed);
+      }
+      continue;
+    }
+    if (chunks_ == kChunksPerTurn) {
+      chunks_ = 0;
+      return Next::yield;  // keeps what it borrowed: bytes are flowing
+    }
+    if (!pipe_.valid() && !buffer_) borrow();
+    const std::size_t n = fill(ec);
+    if (!ec && n > 0) {
+      staged_ = n;
+      ++chunks_;
+      spliced_ = spliced_ || pipe_.valid();
+    } else if (!ec || ec == asio::error::eof) {
+      return finish(PumpEnd::endOfStream);
+    } else if (wouldBlock(ec)) {
+      handBack();  // the source ran dry: an idle pump holds nothing
+      chunks_ = 0;
+      return Next::waitRead;
+    } else if (pipe_.valid() && !spliced_ && ec == asio::error::invalid_argument) {
+      // This source cannot be spliced: copy it instead.
+      handBack();
+      zeroCopy_ = false;
+    } else if (ec != asio::error::interrupted) {
+      return finish(PumpEnd::readFailed);
     }
   }
 }

@@ -1,7 +1,12 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "net/zero_copy.hpp"
 
 namespace portwick::net {
 
@@ -12,17 +17,77 @@ enum class PumpEnd {
   writeFailed,  // writing the destination failed, or it was closed under the pump
 };
 
-// Copies bytes from `from` to `to` as they arrive, with no framing, until one of the ends
-// above. While `from` has nothing to read the pump only waits for readiness and holds no
-// buffer and no pipe, so an idle direction costs little memory. On Linux the bytes move
-// through a pipe with splice(2) and never enter this process; elsewhere, or when the system
-// refuses to splice, they are copied through a buffer borrowed for each burst. Puts both
-// sockets in non-blocking mode. Closing either socket (or cancelling) makes it end.
-boost::asio::awaitable<PumpEnd> pump(boost::asio::ip::tcp::socket& from,
-                                     boost::asio::ip::tcp::socket& to);
+// The state of one pump between two waits. Bytes are staged in a pipe (zero copy) or a
+// buffer that is borrowed when the source becomes readable and handed back when it runs
+// dry, so an idle pump holds neither.
+class PumpEngine {
+ public:
+  enum class Next { waitRead, waitWrite, yield, done };
 
-// The portable path of pump: the same contract, copying through a buffer.
-boost::asio::awaitable<PumpEnd> copyPump(boost::asio::ip::tcp::socket& from,
-                                         boost::asio::ip::tcp::socket& to);
+  PumpEngine(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, bool zeroCopy);
+  PumpEngine(PumpEngine&& other) noexcept;
+  PumpEngine& operator=(PumpEngine&&) = delete;
+  ~PumpEngine();
+
+  // Moves what it can after a wait (or at the start) and says what to wait for next.
+  Next step(const boost::system::error_code& waited);
+  PumpEnd end() const { return end_; }
+  boost::asio::ip::tcp::socket& from() { return *from_; }
+  boost::asio::ip::tcp::socket& to() { return *to_; }
+
+ private:
+  Next finish(PumpEnd end);
+  bool borrow();
+  void handBack();
+  std::size_t fill(boost::system::error_code& ec);
+  std::size_t drain(boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket* from_;
+  boost::asio::ip::tcp::socket* to_;
+  zero_copy::Pipe pipe_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t offset_ = 0;  // of the staged bytes in buffer_
+  std::size_t staged_ = 0;  // bytes read and not yet written
+  int chunks_ = 0;          // moved since the pump last let others run
+  bool zeroCopy_;
+  bool started_ = false;
+  bool spliced_ = false;  // a splice from the source has worked
+  bool waitingWrite_ = false;
+  PumpEnd end_ = PumpEnd::readFailed;
+};
+
+// Copies bytes from `from` to `to` as they arrive, with no framing, until one of the ends
+// above, which completes the operation (signature void(PumpEnd)). An idle pump is one
+// pending readiness wait: no buffer, no pipe, no coroutine frame. With `zeroCopy` and a
+// system that has it (Linux splice(2)) the bytes move through a pipe and never enter this
+// process; otherwise they are copied through a buffer. Both sockets are put in non-blocking
+// mode. Closing either socket, or cancelling, ends the pump. Nothing is shut down or closed.
+template <class Token>
+auto asyncPump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, Token&& token,
+               bool zeroCopy = true) {
+  return boost::asio::async_compose<Token, void(PumpEnd)>(
+      [engine = PumpEngine(from, to, zeroCopy)](
+          auto& self, const boost::system::error_code& waited = {}) mutable {
+        using Next = PumpEngine::Next;
+        using Socket = boost::asio::ip::tcp::socket;
+        switch (engine.step(waited)) {
+          case Next::waitRead:
+            engine.from().async_wait(Socket::wait_read, std::move(self));
+            return;
+          case Next::waitWrite:
+            engine.to().async_wait(Socket::wait_write, std::move(self));
+            return;
+          case Next::yield:
+            boost::asio::post(engine.from().get_executor(), std::move(self));
+            return;
+          case Next::done:
+            self.complete(engine.end());
+            return;
+        }
+      },
+      // No I/O object here: the pending wait already keeps the socket's executor busy, and
+      // a second copy of it would cost every idle pump its size.
+      token);
+}
 
 }  // namespace portwick::net

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "net/dial.hpp"
 #include "net/splice.hpp"
@@ -53,17 +52,31 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
       timings_(timings),
       out_(out) {}
 
-// Not a coroutine itself: a spliced pair lives for hours, and its frames should not carry
-// a whole message.
+// Not coroutines themselves: a spliced pair lives for hours, and its frames should not
+// carry the message, the send function or anything else of the handshake.
 asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send) {
-  return serve(std::move(open.ConnID), std::move(send));
+  return splice(start(std::move(open.ConnID), std::move(send)));
 }
 
-asio::awaitable<void> TCPForwarder::serve(std::string connID, SendFunc send) {
+asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
+                                                                         SendFunc send) {
   std::optional<Attached> attached = co_await attach(connID, send);
-  if (!attached) co_return;
-  send = nullptr;  // a spliced pair never writes to the control connection again
-  co_await splice(std::move(attached->pair), std::move(attached->early));
+  if (!attached) co_return nullptr;
+  std::shared_ptr<Pair> pair = std::move(attached->pair);
+  const bool begun = co_await begin(pair, std::move(attached->early));
+  if (!begun) {
+    pair->close();
+    co_return nullptr;
+  }
+  co_return pair;
+}
+
+asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>> started) {
+  std::shared_ptr<Pair> pair = co_await std::move(started);
+  if (!pair) co_return;
+  // The server's side decides the pair's life: when this direction ends, both close.
+  co_await net::asyncPump(pair->data, pair->local, asio::use_awaitable);
+  pair->close();
 }
 
 asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
@@ -104,59 +117,45 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
   co_return Attached{std::make_shared<Pair>(std::move(*local), std::move(*data)), std::move(early)};
 }
 
-asio::awaitable<void> TCPForwarder::splice(std::shared_ptr<Pair> pair, std::string early) {
+asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::string early) {
   // The reply's line feed belongs to the reply. It may not have arrived with it: then it
   // is the first byte that the data connection delivers.
-  bool lineFeedPending = early.empty();
+  const bool lineFeedPending = early.empty();
   if (!early.empty() && early.front() == '\n') early.erase(0, 1);
-  bool open = true;
   if (!early.empty()) {
     auto [ec, n] = co_await asio::async_write(pair->local, asio::buffer(early),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
-    open = !ec;
+    if (ec) co_return false;
   }
-  std::string().swap(early);  // an idle pair keeps no buffer
 
-  if (open) {
-    spawnTask(co_await asio::this_coro::executor, upload(pair));
-    if (lineFeedPending) {
-      boost::system::error_code ec;
-      pair->data.non_blocking(true, ec);
-      for (;;) {
-        auto [waited] = co_await pair->data.async_wait(tcp::socket::wait_read,
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (waited) {
-          open = false;
-          break;
-        }
-        char first = 0;
-        pair->data.read_some(asio::buffer(&first, 1), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) {
-          open = false;
-        } else if (first != '\n') {
-          auto [wec, n] = co_await asio::async_write(pair->local, asio::buffer(&first, 1),
-                                                     asio::as_tuple(asio::use_awaitable));
-          (void)n;
-          open = !wec;
-        }
-        break;
-      }
+  // The upload direction runs on its own. When the local service has finished sending,
+  // the server is told so (a half-close): otherwise a service that answers and closes would
+  // leave its visitor waiting for ever. A read failure shuts down nothing, and the pair
+  // lives on until the server's side ends.
+  net::asyncPump(pair->local, pair->data, [pair](net::PumpEnd end) {
+    if (end == net::PumpEnd::endOfStream) {
+      boost::system::error_code ignored;
+      pair->data.shutdown(tcp::socket::shutdown_send, ignored);
     }
-    // The server's side decides the pair's life: when this direction ends, both close.
-    if (open) co_await net::pump(pair->data, pair->local);
-  }
-  pair->close();
-}
+  });
 
-asio::awaitable<void> TCPForwarder::upload(std::shared_ptr<Pair> pair) {
-  // When the local service has finished sending, tell the server so (a half-close):
-  // otherwise a service that answers and closes would leave its visitor waiting for ever.
-  // A read failure shuts down nothing, and the pair lives on until the server's side ends.
-  if (co_await net::pump(pair->local, pair->data) == net::PumpEnd::endOfStream) {
-    boost::system::error_code ignored;
-    pair->data.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!lineFeedPending) co_return true;
+  boost::system::error_code ec;
+  pair->data.non_blocking(true, ec);
+  for (;;) {
+    auto [waited] =
+        co_await pair->data.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return false;
+    char first = 0;
+    pair->data.read_some(asio::buffer(&first, 1), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return false;
+    if (first == '\n') co_return true;
+    auto [written, n] = co_await asio::async_write(pair->local, asio::buffer(&first, 1),
+                                                   asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !written;
   }
 }
 

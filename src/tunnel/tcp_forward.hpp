@@ -36,13 +36,16 @@ class TCPForwarder {
   struct Pair;
   struct Attached;
 
-  boost::asio::awaitable<void> serve(std::string connID, SendFunc send);
+  // Connects, attaches and starts the pair; null when the connection was rejected.
+  boost::asio::awaitable<std::shared_ptr<Pair>> start(std::string connID, SendFunc send);
+  // Runs a started pair until the download direction ends, then closes both connections.
+  static boost::asio::awaitable<void> splice(boost::asio::awaitable<std::shared_ptr<Pair>> started);
   // Both connections and the attach handshake; nothing when the connection was rejected.
   boost::asio::awaitable<std::optional<Attached>> attach(const std::string& connID,
                                                          const SendFunc& send);
-  // Runs the attached pair until the download direction ends, then closes both.
-  static boost::asio::awaitable<void> splice(std::shared_ptr<Pair> pair, std::string early);
-  static boost::asio::awaitable<void> upload(std::shared_ptr<Pair> pair);
+  // Writes the bytes that came with the attach reply to the local service, starts the
+  // upload direction and drops the reply's line feed; false when the pair cannot go on.
+  static boost::asio::awaitable<bool> begin(std::shared_ptr<Pair> pair, std::string early);
 
   std::string localAddr_;
   std::string serverAddr_;

@@ -20,11 +20,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-using PumpFn = std::function<asio::awaitable<PumpEnd>(tcp::socket&, tcp::socket&)>;
-
 struct Path {
   const char* name;
-  PumpFn fn;
+  bool zeroCopy;
 };
 
 void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
@@ -52,8 +50,8 @@ class SpliceTest : public ::testing::TestWithParam<Path> {
 
   // Runs the pump under test from `from` to `to`; its end lands in `end`.
   void startPump(tcp::socket& from, tcp::socket& to, std::optional<PumpEnd>& end) {
-    spawnTask(io_.get_executor(),
-              [&, fn = GetParam().fn]() -> asio::awaitable<void> { end = co_await fn(from, to); });
+    asyncPump(
+        from, to, [&end](PumpEnd e) { end = e; }, GetParam().zeroCopy);
   }
 
   asio::io_context io_;
@@ -136,7 +134,7 @@ TEST_P(SpliceTest, ReportsAFailedWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SpliceTest,
-                         ::testing::Values(Path{"pump", pump}, Path{"copy", copyPump}),
+                         ::testing::Values(Path{"zero_copy", true}, Path{"copy", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
