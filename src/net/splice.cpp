@@ -100,7 +100,7 @@ std::size_t PumpEngine::drain(boost::system::error_code& ec) {
 PumpEngine::Next PumpEngine::finish(PumpEnd end) {
   handBack();
   end_ = end;
-  return Next::done;
+  return Next::Done;
 }
 
 PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
@@ -110,9 +110,9 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
     from_->non_blocking(true, ignored);
     to_->non_blocking(true, ignored);
     if (zeroCopy_) zeroCopy_ = zero_copy::available();
-    return Next::waitRead;  // nothing is borrowed before there is something to move
+    return Next::WaitRead;  // nothing is borrowed before there is something to move
   }
-  if (waited) return finish(waitingWrite_ ? PumpEnd::writeFailed : PumpEnd::readFailed);
+  if (waited) return finish(waitingWrite_ ? PumpEnd::WriteFailed : PumpEnd::ReadFailed);
   waitingWrite_ = false;
   for (;;) {
     boost::system::error_code ec;
@@ -122,15 +122,15 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
         staged_ -= n;
       } else if (wouldBlock(ec)) {
         waitingWrite_ = true;
-        return Next::waitWrite;
+        return Next::WaitWrite;
       } else if (ec != asio::error::interrupted) {
-        return finish(PumpEnd::writeFailed);
+        return finish(PumpEnd::WriteFailed);
       }
       continue;
     }
     if (chunks_ == kChunksPerTurn) {
       chunks_ = 0;
-      return Next::yield;  // keeps what it borrowed: bytes are flowing
+      return Next::Yield;  // keeps what it borrowed: bytes are flowing
     }
     if (!pipe_.valid() && !buffer_) borrow();
     const std::size_t n = fill(ec);
@@ -139,17 +139,17 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       ++chunks_;
       spliced_ = spliced_ || pipe_.valid();
     } else if (!ec || ec == asio::error::eof) {
-      return finish(PumpEnd::endOfStream);
+      return finish(PumpEnd::EndOfStream);
     } else if (wouldBlock(ec)) {
       handBack();  // the source ran dry: an idle pump holds nothing
       chunks_ = 0;
-      return Next::waitRead;
+      return Next::WaitRead;
     } else if (pipe_.valid() && !spliced_ && ec == asio::error::invalid_argument) {
       // This source cannot be spliced: copy it instead.
       handBack();
       zeroCopy_ = false;
     } else if (ec != asio::error::interrupted) {
-      return finish(PumpEnd::readFailed);
+      return finish(PumpEnd::ReadFailed);
     }
   }
 }

@@ -12,9 +12,9 @@ namespace portwick::net {
 
 // How one direction of a spliced pair ended.
 enum class PumpEnd {
-  endOfStream,  // the source reported end of stream; every byte read was written
-  readFailed,   // reading the source failed, or the source was closed under the pump
-  writeFailed,  // writing the destination failed, or it was closed under the pump
+  EndOfStream,  // the source reported end of stream; every byte read was written
+  ReadFailed,   // reading the source failed, or the source was closed under the pump
+  WriteFailed,  // writing the destination failed, or it was closed under the pump
 };
 
 // The state of one pump between two waits. Bytes are staged in a pipe (zero copy) or a
@@ -22,7 +22,7 @@ enum class PumpEnd {
 // dry, so an idle pump holds neither.
 class PumpEngine {
  public:
-  enum class Next { waitRead, waitWrite, yield, done };
+  enum class Next { WaitRead, WaitWrite, Yield, Done };
 
   PumpEngine(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, bool zeroCopy);
   PumpEngine(PumpEngine&& other) noexcept;
@@ -53,7 +53,7 @@ class PumpEngine {
   bool started_ = false;
   bool spliced_ = false;  // a splice from the source has worked
   bool waitingWrite_ = false;
-  PumpEnd end_ = PumpEnd::readFailed;
+  PumpEnd end_ = PumpEnd::ReadFailed;
 };
 
 // Copies bytes from `from` to `to` as they arrive, with no framing, until one of the ends
@@ -71,16 +71,16 @@ auto asyncPump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket&
         using Next = PumpEngine::Next;
         using Socket = boost::asio::ip::tcp::socket;
         switch (engine.step(waited)) {
-          case Next::waitRead:
+          case Next::WaitRead:
             engine.from().async_wait(Socket::wait_read, std::move(self));
             return;
-          case Next::waitWrite:
+          case Next::WaitWrite:
             engine.to().async_wait(Socket::wait_write, std::move(self));
             return;
-          case Next::yield:
+          case Next::Yield:
             boost::asio::post(engine.from().get_executor(), std::move(self));
             return;
-          case Next::done:
+          case Next::Done:
             self.complete(engine.end());
             return;
         }

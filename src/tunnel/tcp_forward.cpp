@@ -134,7 +134,7 @@ asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::strin
   // leave its visitor waiting for ever. A read failure shuts down nothing, and the pair
   // lives on until the server's side ends.
   net::asyncPump(pair->local, pair->data, [pair](net::PumpEnd end) {
-    if (end == net::PumpEnd::endOfStream) {
+    if (end == net::PumpEnd::EndOfStream) {
       boost::system::error_code ignored;
       pair->data.shutdown(tcp::socket::shutdown_send, ignored);
     }

@@ -91,7 +91,7 @@ TEST_P(SpliceTest, CarriesEveryByteThenReportsEndOfStream) {
     receivedAll = true;
   });
   ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
-  EXPECT_EQ(*end, PumpEnd::endOfStream);
+  EXPECT_EQ(*end, PumpEnd::EndOfStream);
   EXPECT_FALSE(receivedAll) << "the pump shuts down nothing";
   out.shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(runUntil([&] { return receivedAll; })) << got.size();
@@ -108,7 +108,7 @@ TEST_P(SpliceTest, EndsWhenTheSourceIsClosedUnderIt) {
   ASSERT_FALSE(end);
   in.close();
   ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
-  EXPECT_EQ(*end, PumpEnd::readFailed);
+  EXPECT_EQ(*end, PumpEnd::ReadFailed);
 }
 
 TEST_P(SpliceTest, ReportsAFailedWrite) {
@@ -129,7 +129,7 @@ TEST_P(SpliceTest, ReportsAFailedWrite) {
     senderDone = true;
   });
   ASSERT_TRUE(runUntil([&] { return end.has_value(); }));
-  EXPECT_EQ(*end, PumpEnd::writeFailed);
+  EXPECT_EQ(*end, PumpEnd::WriteFailed);
   runUntil([&] { return senderDone; });
 }
 
