@@ -99,7 +99,7 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
   hello.Token = token_;
   hello.ConnID = connID;
   protocol::MessageWriter<tcp::socket> writer(*data);
-  protocol::MessageReader<tcp::socket> reader(*data);
+  protocol::MessageReader<tcp::socket> reader(*data, timings_.maxMessageBytes);
   if (auto written = co_await writer.write(hello); !written) {
     refused = std::move(written).error();
   } else if (auto reply = co_await reader.read(); !reply) {

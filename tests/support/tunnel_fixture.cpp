@@ -72,6 +72,9 @@ std::optional<protocol::Message> TunnelFixture::messageOn(FakeControlServer::Con
 }
 
 std::string TunnelFixture::printed() {
+  if (client_) {
+    EXPECT_TRUE(client_->flushOutput());  // status lines go out on a thread
+  }
   std::fflush(out_);
   return std::string(outBuf_, outLen_);
 }

@@ -402,8 +402,7 @@ TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
     reader.join();
     EXPECT_NE(seen.find(" status lines dropped\n"), std::string::npos);
     EXPECT_TRUE(
-        seen.ends_with("tcp connection rejected: tcp forwarding is not supported by "
-                       "this build yet\n"))
+        seen.ends_with("tcp connection rejected: dial tcp 127.0.0.1:25565: Connection refused\n"))
         << seen.substr(seen.size() - 200);
   }
   close(fds[0]);

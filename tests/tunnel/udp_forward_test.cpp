@@ -129,12 +129,11 @@ TEST_F(UDPSessionTest, LosingTheControlConnectionClosesEverySocket) {
 // The forwarder alone, on the test's thread, with what it sends and prints captured.
 class UDPForwarderTest : public ::testing::Test {
  protected:
-  UDPForwarderTest() : file_(open_memstream(&outBuf_, &outLen_)), out_(file_) {}
+  UDPForwarderTest() : out_(capture_.file) {}
   ~UDPForwarderTest() override {
     fwd_.reset();
     io_.stop();
-    std::fclose(file_);
-    std::free(outBuf_);
+    out_.flush();
   }
 
   void make(std::string localAddr, std::chrono::milliseconds idle = 60s) {
@@ -178,16 +177,25 @@ class UDPForwarderTest : public ::testing::Test {
   }
 
   std::string printed() {
-    std::fflush(file_);
-    return std::string(outBuf_, outLen_);
+    EXPECT_TRUE(out_.flush());  // status lines go out on a thread
+    std::fflush(capture_.file);
+    return std::string(capture_.buf, capture_.len);
   }
 
   asio::io_context io_;
   // Keeps run_for working while no socket is open.
   asio::executor_work_guard<asio::io_context::executor_type> busy_{io_.get_executor()};
-  char* outBuf_ = nullptr;
-  std::size_t outLen_ = 0;
-  std::FILE* file_;
+  // What the forwarder prints; closed only after the output's writer has stopped.
+  struct Capture {
+    Capture() : file(open_memstream(&buf, &len)) {}
+    ~Capture() {
+      std::fclose(file);
+      std::free(buf);
+    }
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* file;
+  } capture_;
   StatusOutput out_;
   std::vector<Message> sent_;
   std::unique_ptr<UDPForwarder> fwd_;
