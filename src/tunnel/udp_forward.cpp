@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "common/tasks.hpp"
 #include "net/resolve.hpp"
@@ -21,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Datagrams a reader passes on before it lets other tasks run.
-constexpr int kDatagramsPerTurn = 64;
+constexpr std::size_t kDatagramsPerTurn = 64;
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -180,7 +182,9 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
         co_await s->conn.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!st->current(connID, s)) break;
     if (waited) break;
-    for (int i = 0; i < kDatagramsPerTurn; ++i) {
+    // Every datagram waiting now, each copied once into its own message.
+    std::vector<protocol::Message> batch;
+    while (batch.size() < kDatagramsPerTurn) {
       boost::system::error_code ec;
       const std::size_t n =
           s->conn.receive(asio::buffer(st->received.get(), kMaxDatagram + 1), 0, ec);
@@ -195,16 +199,20 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
       // A datagram longer than the bound (possible over IPv6) cannot travel whole: it is
       // dropped, and the session lives on.
       if (n > kMaxDatagram) continue;
-      protocol::Message out;
+      protocol::Message& out = batch.emplace_back();
       out.Type = protocol::msg::kUDPData;
       out.ConnID = connID;
       out.Data.assign(st->received.get(), n);
-      co_await st->send(std::move(out));
-      if (!st->current(connID, s)) {
-        live = false;
-        break;
-      }
     }
+    if (batch.empty()) continue;
+    // Handed over together, so that the control connection can write them in one go; the
+    // last one is awaited, and the control connection writes in call order, so the reader
+    // reads on only once all of them are out (or dropped with a lost connection).
+    for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
+      spawnTask(st->ex, st->send(std::move(batch[i])));
+    }
+    co_await asio::co_spawn(st->ex, st->send(std::move(batch.back())), asio::use_awaitable);
+    if (!st->current(connID, s)) live = false;
   }
   st->remove(connID, s);
   if (--st->readers == 0) st->readersDone.cancel();
