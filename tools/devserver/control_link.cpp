@@ -1,0 +1,114 @@
+#include "control_link.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "protocol/message_codec.hpp"
+
+namespace portwick::devserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// Large reads keep big messages cheap; the decoder grows only as far as a message needs.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Writes gather queued messages up to about this much at a time.
+constexpr std::size_t kWriteBatch = 1 << 20;
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& e) {
+  const auto a = e.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), e.port())
+                   : fmt::format("{}:{}", a.to_string(), e.port());
+}
+
+asio::awaitable<Result<protocol::Message>> BoundedReader::read() {
+  const auto tooLarge = [this] { return fail(fmt::format("message exceeds {} bytes", limit_)); };
+  for (;;) {
+    const std::size_t before = decoder_.buffered().size();
+    if (auto m = decoder_.next()) {
+      // A message that arrived whole in one read is measured too.
+      if (before - decoder_.buffered().size() > limit_) co_return tooLarge();
+      co_return std::move(*m);
+    }
+    if (decoder_.buffered().size() > limit_) co_return tooLarge();
+    auto room = decoder_.prepare(kReadChunk);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    decoder_.commit(n);
+    if (ec == asio::error::eof) co_return decoder_.finish();
+    if (ec) {
+      if (n > 0) continue;
+      co_return fail(ec.message());
+    }
+  }
+}
+
+ControlLink::ControlLink(tcp::socket socket, std::size_t maxMessage, std::size_t maxBacklog)
+    : socket_(std::move(socket)),
+      reader_(socket_, maxMessage),
+      maxBacklog_(maxBacklog),
+      wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+  boost::system::error_code ec;
+  auto remote = socket_.remote_endpoint(ec);
+  peer_ = ec ? std::string("unknown peer") : endpointText(remote);
+}
+
+bool ControlLink::send(const protocol::Message& m) {
+  if (closed_) return false;
+  std::string wire = protocol::encodeMessage(m);
+  if (backlog_ + wire.size() > maxBacklog_) {
+    close(fmt::format("client is not reading: more than {} bytes unsent", maxBacklog_));
+    return false;
+  }
+  backlog_ += wire.size();
+  queue_.push_back(std::move(wire));
+  wake_.cancel();
+  return true;
+}
+
+asio::awaitable<void> ControlLink::writeLoop() {
+  auto self = shared_from_this();
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  while (!closed_) {
+    if (queue_.empty()) {
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= kWriteBatch)) {
+      bytes += queue_.front().size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    for (const auto& b : batch) buffers.push_back(asio::buffer(b));
+    auto [ec, n] =
+        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    if (closed_) break;  // close() has dropped the queue and its count
+    backlog_ -= bytes;
+    if (ec) close(fmt::format("write failed: {}", ec.message()));
+  }
+}
+
+void ControlLink::close(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  reason_ = std::move(reason);
+  queue_.clear();
+  backlog_ = 0;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  wake_.cancel();
+}
+
+}  // namespace portwick::devserver

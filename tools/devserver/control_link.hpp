@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "protocol/message.hpp"
+#include "protocol/message_decoder.hpp"
+
+namespace portwick::devserver {
+
+// Reads control messages from one socket, refusing any message longer than `limit` bytes,
+// so a peer that sends a huge or never-ending value costs at most that much memory.
+class BoundedReader {
+ public:
+  BoundedReader(boost::asio::ip::tcp::socket& socket, std::size_t limit)
+      : socket_(socket), limit_(limit) {}
+
+  // The next message; "EOF" at a clean end, "message exceeds N bytes", or the decoder's or
+  // socket's error.
+  boost::asio::awaitable<Result<protocol::Message>> read();
+  // Bytes received beyond the last message returned.
+  std::string takeBuffered() { return decoder_.takeBuffered(); }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  std::size_t limit_;
+  protocol::MessageDecoder decoder_;
+};
+
+// One client's control connection: a bounded reader and an outgoing queue drained in order
+// by one writer task, so messages from many tasks never interleave and nobody waits for a
+// slow client. A client that falls more than `maxBacklog` bytes behind is cut off.
+class ControlLink : public std::enable_shared_from_this<ControlLink> {
+ public:
+  ControlLink(boost::asio::ip::tcp::socket socket, std::size_t maxMessage, std::size_t maxBacklog);
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  BoundedReader& reader() { return reader_; }
+  // The client's address as host:port.
+  const std::string& peer() const { return peer_; }
+
+  // Queues `m`; false when the link is closed, or closes now because the client lags.
+  bool send(const protocol::Message& m);
+  // Bytes queued and not yet written.
+  std::size_t backlog() const { return backlog_; }
+
+  // Sends the queue until the link closes; spawn it once.
+  boost::asio::awaitable<void> writeLoop();
+
+  // Closes the connection; the first reason given is kept.
+  void close(std::string reason);
+  bool closed() const { return closed_; }
+  const std::string& closeReason() const { return reason_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  BoundedReader reader_;
+  std::string peer_;
+  std::size_t maxBacklog_;
+  std::deque<std::string> queue_;
+  std::size_t backlog_ = 0;
+  boost::asio::steady_timer wake_;
+  bool closed_ = false;
+  std::string reason_;
+};
+
+// host:port of an endpoint ("[::1]:80" for IPv6).
+std::string endpointText(const boost::asio::ip::tcp::endpoint& e);
+
+}  // namespace portwick::devserver

@@ -1,0 +1,142 @@
+#include "http_relay.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "control_link.hpp"
+#include "http/status_text.hpp"
+#include "protocol/message_types.hpp"
+
+namespace portwick::devserver {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Fields that describe one connection, not the message; a relay never passes them on.
+bool hopByHop(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {"Connection",
+                                                             "Keep-Alive",
+                                                             "Proxy-Connection",
+                                                             "Proxy-Authenticate",
+                                                             "Proxy-Authorization",
+                                                             "TE",
+                                                             "Trailer",
+                                                             "Transfer-Encoding",
+                                                             "Upgrade"};
+  return std::any_of(kNames.begin(), kNames.end(),
+                     [&](std::string_view n) { return equalsNoCase(n, name); });
+}
+
+// Field names listed in a Connection header are hop-by-hop too.
+bool namedByConnection(const HttpRequest& req, std::string_view name) {
+  auto [first, last] = req.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+      while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+      if (equalsNoCase(token, name)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+HttpResponse badGateway(std::string text) { return textResponse(502, std::move(text) + "\n"); }
+
+}  // namespace
+
+protocol::Message requestMessage(const HttpRequest& req, const boost::asio::ip::tcp::endpoint& peer,
+                                 std::string requestID) {
+  protocol::Message m;
+  m.Type = protocol::msg::kHTTPRequest;
+  m.RequestID = std::move(requestID);
+  m.Method = std::string(req.method_string());
+  m.URL = std::string(req.target());
+  m.Host = std::string(req[http::field::host]);
+  m.RemoteAddr = endpointText(peer);
+  for (const auto& f : req) {
+    const std::string_view name = f.name_string();
+    if (equalsNoCase(name, "Host") || equalsNoCase(name, "Content-Length") || hopByHop(name) ||
+        namedByConnection(req, name)) {
+      continue;
+    }
+    m.Headers[std::string(name)].emplace_back(f.value());
+  }
+  const std::string ip = peer.address().to_string();
+  auto& forwardedFor = m.Headers["X-Forwarded-For"];
+  if (forwardedFor.empty()) {
+    forwardedFor.push_back(ip);
+  } else {
+    forwardedFor.back() += ", " + ip;
+  }
+  m.Headers["X-Forwarded-Proto"] = {"http"};
+  if (!m.Host.empty() && !m.Headers.contains("X-Forwarded-Host")) {
+    m.Headers["X-Forwarded-Host"] = {m.Host};
+  }
+  m.Body = req.body();
+  return m;
+}
+
+HttpResponse responseFromMessage(const protocol::Message& reply, bool headRequest) {
+  if (!reply.Error.empty()) return badGateway(reply.Error);
+  const auto code = reply.StatusCode;
+  if (code < 200 || code > 999) {
+    return badGateway(
+        fmt::format("the tunnel client sent status {}, which cannot be relayed", code));
+  }
+  HttpResponse res;
+  res.version(11);
+  res.result(static_cast<unsigned>(code));
+  const std::string_view phrase = portwick::http::reasonPhrase(static_cast<int>(code));
+  res.reason(phrase.empty() ? std::string_view("Status") : phrase);
+  const bool bodyless = code == 204 || code == 304;
+  for (const auto& [name, values] : reply.Headers) {
+    if (!isToken(name) || hopByHop(name)) continue;
+    if (equalsNoCase(name, "Content-Length") && !(headRequest && !bodyless)) continue;
+    for (const auto& v : values) {
+      if (isFieldValue(v)) res.insert(name, v);
+    }
+  }
+  if (!headRequest && !bodyless) {
+    res.body() = reply.Body;
+    res.content_length(res.body().size());
+  }
+  return res;
+}
+
+HttpResponse timeoutResponse(std::chrono::milliseconds limit) {
+  return textResponse(
+      504, fmt::format("the tunnel client did not answer within {} ms\n", limit.count()));
+}
+
+}  // namespace portwick::devserver

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "log.hpp"
+
+namespace portwick {
+class TaskGroup;
+}
+
+namespace portwick::devserver {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Answers one request; `peer` is the visitor's address.
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(
+    HttpRequest request, boost::asio::ip::tcp::endpoint peer)>;
+
+struct HttpServerLimits {
+  std::size_t maxBody = 1 << 20;
+  std::size_t maxConnections = 512;
+  std::chrono::milliseconds timeout{60000};  // for each read of a request, each write of a reply
+};
+
+// A small HTTP/1.1 server on one listener: keep-alive, a bound on bodies, header size,
+// open connections and the time each step may take. A fault on one connection (bad
+// syntax, too large, too slow) ends that connection alone, with a log line.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // `name` labels the server's log lines ("web API", "tunnel 3fa9c1d2").
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, HttpServerLimits limits, HttpHandler handler,
+             const Log& log, std::string name);
+
+  boost::asio::ip::tcp::endpoint local() const { return local_; }
+
+  // Starts accepting in a task of `tasks`.
+  void start(TaskGroup& tasks);
+  // Stops accepting; connections that wait for their next request are closed, a request
+  // in progress gets its answer first.
+  void close();
+
+ private:
+  boost::asio::awaitable<void> acceptLoop(TaskGroup& tasks);
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint local_;
+  HttpServerLimits limits_;
+  HttpHandler handler_;
+  Log log_;
+  std::string name_;
+  std::set<boost::beast::tcp_stream*> idle_;  // connections between requests
+  std::size_t open_ = 0;
+  bool closed_ = false;
+  bool saturated_ = false;  // the connection limit has been hit and not yet left
+};
+
+// A reply with `status`, a plain-text body and the given content type.
+HttpResponse textResponse(unsigned status, std::string body,
+                          std::string_view contentType = "text/plain; charset=utf-8");
+
+}  // namespace portwick::devserver

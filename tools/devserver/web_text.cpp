@@ -1,0 +1,181 @@
+#include "web_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace portwick::devserver::web {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view s, bool plusIsSpace = true) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string percentDecode(std::string_view s) { return decode(s, false); }
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(decode(part), std::string());
+    } else {
+      out.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  for (auto& [k, v] : parseQuery(query)) {
+    if (k == name) return std::move(v);
+  }
+  return std::nullopt;
+}
+
+std::string escapeQuery(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+bool isLoopbackHTTPURL(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() ||
+      !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return false;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(":")) return false;
+    return host == "::1";
+  }
+  host = authority.substr(0, authority.find(':'));
+  if (host == "localhost") return true;
+  // 127.a.b.c, each part decimal
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (std::string_view h = host; !h.empty();) {
+    const auto dot = h.find('.');
+    std::string_view p = h.substr(0, dot);
+    if (p.empty() || p.size() > 3 ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(p)) > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    h.remove_prefix(dot + 1);
+    if (h.empty()) return false;
+  }
+  return parts == 4;
+}
+
+std::string appendQuery(std::string_view url,
+                        const std::vector<std::pair<std::string, std::string>>& params) {
+  const auto hash = url.find('#');
+  std::string base(url.substr(0, hash));
+  char sep = base.find('?') == std::string::npos ? '?' : '&';
+  if (base.ends_with("?") || base.ends_with("&")) sep = 0;
+  for (const auto& [k, v] : params) {
+    if (sep) base += sep;
+    base += escapeQuery(k) + "=" + escapeQuery(v);
+    sep = '&';
+  }
+  return base;
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool isDomainName(std::string_view s) {
+  if (s.ends_with(".")) s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  while (true) {
+    const auto dot = s.find('.');
+    std::string_view label = s.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace portwick::devserver::web
