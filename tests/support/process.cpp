@@ -109,6 +109,10 @@ void Process::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+void Process::sendSignal(int signo) {
+  if (pid_ > 0 && running()) ::kill(pid_, signo);
+}
+
 std::string Process::out() {
   std::lock_guard lock(mu_);
   return outText_;

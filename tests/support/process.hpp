@@ -33,6 +33,8 @@ class Process {
   void write(const std::string& s);
   void closeInput();
   void kill();
+  // Sends `signo` (SIGINT, SIGTERM, ...) to the child.
+  void sendSignal(int signo);
 
   std::string out();
   std::string err();

@@ -1,0 +1,304 @@
+// The public side of each kind of tunnel, with the test playing both the visitor and the
+// client on real sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include "harness.hpp"
+#include "protocol/message_types.hpp"
+
+namespace portwick::devserver::test {
+namespace {
+
+namespace msg = protocol::msg;
+
+// A registered tunnel of the test's client.
+struct Registered {
+  std::unique_ptr<Conn> conn;
+  protocol::Message answer;
+  std::uint16_t port() const { return static_cast<std::uint16_t>(answer.ListenPort); }
+};
+
+Registered registerOrDie(Wire& wire, RunningServer& server, const std::string& proto) {
+  auto conn = wire.connect(server.controlPort());
+  EXPECT_TRUE(conn) << conn.error().text();
+  auto answer = wire.registerTunnel(**conn, proto);
+  EXPECT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->Type, msg::kRegistered);
+  return {std::move(*conn), *answer};
+}
+
+protocol::Message httpResponse(const std::string& id, int status, std::string body,
+                               protocol::HeaderMap headers = {}) {
+  protocol::Message m;
+  m.Type = msg::kHTTPResponse;
+  m.RequestID = id;
+  m.StatusCode = status;
+  m.Body = std::move(body);
+  m.Headers = std::move(headers);
+  return m;
+}
+
+TEST(DevServerHTTPTest, VisitorRequestsTravelAsMessagesAndRepliesComeBack) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+
+  // Two requests in flight, answered in the opposite order: matched by request_id.
+  const std::string upload(3 << 20, 'u');
+  auto first =
+      wire.start(Wire::httpTask(t.port(), "PUT", "/up?x=1", upload, {{"X-Custom", "one"}}));
+  auto req1 = wire.read(*t.conn);
+  ASSERT_TRUE(req1) << req1.error().text();
+  auto second = wire.start(Wire::httpTask(t.port(), "GET", "/down"));
+  auto req2 = wire.read(*t.conn);
+  ASSERT_TRUE(req2) << req2.error().text();
+
+  EXPECT_EQ(req1->Type, msg::kHTTPRequest);
+  EXPECT_EQ(req1->Method, "PUT");
+  EXPECT_EQ(req1->URL, "/up?x=1");
+  EXPECT_EQ(req1->Host, "127.0.0.1:" + std::to_string(t.port()));
+  EXPECT_EQ(req1->Headers["X-Custom"], std::vector<std::string>{"one"});
+  EXPECT_TRUE(req1->Body == upload) << "the upload arrives whole";
+  EXPECT_EQ(req2->URL, "/down");
+  EXPECT_NE(req1->RequestID, req2->RequestID);
+
+  const std::string download(2 << 20, 'd');
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req2->RequestID, 200, download,
+                                              {{"Content-Type", {"application/octet-stream"}}})));
+  ASSERT_TRUE(
+      wire.send(*t.conn, httpResponse(req1->RequestID, 201, "stored", {{"Location", {"/up/1"}}})));
+  auto r2 = wire.wait(second);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->status, 200u);
+  EXPECT_TRUE(r2->body == download);
+  EXPECT_EQ(r2->headers["Content-Type"], "application/octet-stream");
+  auto r1 = wire.wait(first);
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(r1->status, 201u);
+  EXPECT_EQ(r1->body, "stored");
+  EXPECT_EQ(r1->headers["Location"], "/up/1");
+  EXPECT_TRUE(server.waitLog("PUT /up?x=1 -> 201"));
+}
+
+TEST(DevServerHTTPTest, FailuresBecome502AndSilenceBecomes504) {
+  auto opts = testOptions();
+  opts.httpTimeout = std::chrono::milliseconds(300);
+  opts.maxBody = 1024;
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+
+  auto failed = wire.start(Wire::httpTask(t.port(), "GET", "/a"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req);
+  protocol::Message error;
+  error.Type = msg::kHTTPResponse;
+  error.RequestID = req->RequestID;
+  error.Error = "dial tcp 127.0.0.1:8000: connection refused";
+  ASSERT_TRUE(wire.send(*t.conn, error));
+  auto r = wire.wait(failed);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_EQ(r->body, "dial tcp 127.0.0.1:8000: connection refused\n");
+
+  auto silent = wire.start(Wire::httpTask(t.port(), "GET", "/slow"));
+  auto slowReq = wire.read(*t.conn);
+  ASSERT_TRUE(slowReq);
+  r = wire.wait(silent);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 504u);
+  EXPECT_TRUE(server.waitLog("GET /slow: no reply within 300 ms, answered 504"));
+  // A reply after the limit is dropped; the tunnel goes on.
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(slowReq->RequestID, 200, "late")));
+
+  r = wire.http(t.port(), "POST", "/big", std::string(2048, 'x'));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_TRUE(server.waitLog("request body over 1024 bytes"));
+
+  auto garbage = wire.dial(t.port());
+  ASSERT_TRUE(garbage);
+  ASSERT_TRUE(wire.write(*garbage, "NOT HTTP AT ALL\r\n\r\n"));
+  auto text = wire.readToEnd(*garbage);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_TRUE(text->starts_with("HTTP/1.1 400")) << *text;
+
+  // The tunnel still relays after all that.
+  auto ok = wire.start(Wire::httpTask(t.port(), "GET", "/ok"));
+  auto okReq = wire.read(*t.conn);
+  ASSERT_TRUE(okReq);
+  EXPECT_EQ(okReq->URL, "/ok") << "no stray request reached the client";
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(okReq->RequestID, 200, "fine")));
+  r = wire.wait(ok);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  auto visitor = wire.start(Wire::httpTask(t.port(), "GET", "/"));
+  ASSERT_TRUE(wire.read(*t.conn));
+  t.conn.reset();  // the client goes away
+  auto r = wire.wait(visitor);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_EQ(r->body, "tunnel closed\n");
+}
+
+// The client's side of one TCP visitor: read tcp_open, open a data connection.
+std::unique_ptr<Conn> attach(Wire& wire, RunningServer& server, const std::string& connID,
+                             const std::string& token, std::string early = {}) {
+  auto data = wire.connect(server.controlPort());
+  EXPECT_TRUE(data);
+  protocol::Message m;
+  m.Type = msg::kTCPAttach;
+  m.Token = token;
+  m.ConnID = connID;
+  if (early.empty()) {
+    EXPECT_TRUE(wire.send(**data, m));
+  } else {  // the attach and the first bytes in one segment
+    EXPECT_TRUE(wire.write((*data)->socket, protocol::encodeMessage(m) + early));
+  }
+  return std::move(*data);
+}
+
+TEST(DevServerTCPTest, VisitorIsSplicedWithTheClientsDataConnection) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "tcp");
+  auto visitor = wire.dial(t.port());
+  ASSERT_TRUE(visitor);
+  auto open = wire.read(*t.conn);
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(open->Type, msg::kTCPOpen);
+  ASSERT_FALSE(open->ConnID.empty());
+
+  // Refused attaches first: a wrong token, an unknown connection.
+  for (const auto& [id, token, why] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {open->ConnID, "wrong", "invalid token"},
+           {"nope", "dev", "unknown connection \"nope\""}}) {
+    auto bad = attach(wire, server, id, token);
+    auto answer = wire.read(*bad);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->Type, msg::kError);
+    EXPECT_EQ(answer->Error, why);
+  }
+
+  auto data = attach(wire, server, open->ConnID, "dev", "banner from the service\n");
+  auto accepted = wire.read(*data);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_NE(accepted->Type, msg::kError);
+  EXPECT_EQ(data->reader.takeBuffered(), "\n") << "the answer's line feed, then the stream";
+
+  auto banner = wire.readN(*visitor, 24);
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(*banner, "banner from the service\n");
+
+  // A few MiB each way, then the visitor's end of stream reaches the client, whose reply
+  // and end of stream reach the visitor.
+  std::string up(3 << 20, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + i / 65536);
+  auto upload = wire.start([](tcp::socket& s, std::string bytes) -> asio::awaitable<Result<void>> {
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ec.message());
+    s.shutdown(tcp::socket::shutdown_send);
+    co_return Result<void>{};
+  }(*visitor, up));
+  auto received = wire.readToEnd(data->socket, 10s);
+  ASSERT_TRUE(received) << received.error().text();
+  EXPECT_TRUE(*received == up) << "got " << received->size() << " bytes";
+  ASSERT_TRUE(wire.wait(upload));
+
+  const std::string down(1 << 20, 'd');
+  ASSERT_TRUE(wire.write(data->socket, down));
+  data->socket.shutdown(tcp::socket::shutdown_send);
+  auto back = wire.readToEnd(*visitor, 10s);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == down) << "got " << back->size() << " bytes";
+  EXPECT_TRUE(server.waitLog(open->ConnID + " closed"));
+}
+
+TEST(DevServerTCPTest, RejectedOrUnattachedVisitorsAreClosed) {
+  auto opts = testOptions();
+  opts.attachTimeout = std::chrono::milliseconds(300);
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "tcp");
+
+  auto rejected = wire.dial(t.port());
+  ASSERT_TRUE(rejected);
+  auto open = wire.read(*t.conn);
+  ASSERT_TRUE(open);
+  protocol::Message reject;
+  reject.Type = msg::kTCPReject;
+  reject.ConnID = open->ConnID;
+  reject.Error = "dial tcp 127.0.0.1:25565: connection refused";
+  ASSERT_TRUE(wire.send(*t.conn, reject));
+  auto rest = wire.readToEnd(*rejected);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(*rest, "");
+  EXPECT_TRUE(server.waitLog(open->ConnID + " rejected by the client: dial tcp"));
+
+  auto ignored = wire.dial(t.port());
+  ASSERT_TRUE(ignored);
+  auto open2 = wire.read(*t.conn);
+  ASSERT_TRUE(open2);
+  rest = wire.readToEnd(*ignored);
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_TRUE(server.waitLog(open2->ConnID + " not attached within 300 ms"));
+  // Too late now.
+  auto late = attach(wire, server, open2->ConnID, "dev");
+  auto answer = wire.read(*late);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Type, msg::kError);
+}
+
+TEST(DevServerUDPTest, EachRemotePeerHasItsOwnConnectionID) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "udp");
+  auto a = wire.udpSocket();
+  auto b = wire.udpSocket();
+  ASSERT_TRUE(a && b);
+
+  ASSERT_TRUE(wire.sendTo(*a, t.port(), "a1"));
+  auto m1 = wire.read(*t.conn);
+  ASSERT_TRUE(m1) << m1.error().text();
+  ASSERT_TRUE(wire.sendTo(*b, t.port(), "b1"));
+  auto m2 = wire.read(*t.conn);
+  ASSERT_TRUE(m2);
+  ASSERT_TRUE(wire.sendTo(*a, t.port(), std::string(65507, 'z')));
+  auto m3 = wire.read(*t.conn);
+  ASSERT_TRUE(m3);
+
+  EXPECT_EQ(m1->Type, msg::kUDPData);
+  EXPECT_EQ(m1->Data, "a1");
+  EXPECT_EQ(m2->Data, "b1");
+  EXPECT_EQ(m3->Data.size(), 65507u);
+  EXPECT_FALSE(m1->ConnID.empty());
+  EXPECT_NE(m1->ConnID, m2->ConnID);
+  EXPECT_EQ(m1->ConnID, m3->ConnID);
+
+  protocol::Message reply;
+  reply.Type = msg::kUDPData;
+  reply.ConnID = m2->ConnID;
+  reply.Data = "to b";
+  ASSERT_TRUE(wire.send(*t.conn, reply));
+  reply.ConnID = m1->ConnID;
+  reply.Data = "to a";
+  ASSERT_TRUE(wire.send(*t.conn, reply));
+  auto gotB = wire.receive(*b);
+  ASSERT_TRUE(gotB) << gotB.error().text();
+  EXPECT_EQ(*gotB, "to b");
+  auto gotA = wire.receive(*a);
+  ASSERT_TRUE(gotA);
+  EXPECT_EQ(*gotA, "to a");
+}
+
+}  // namespace
+}  // namespace portwick::devserver::test
