@@ -17,7 +17,7 @@ using asio::ip::tcp;
 
 namespace {
 // Large reads keep big messages cheap; the decoder grows only as far as a message needs.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Writes gather queued messages up to about this much at a time.
 constexpr std::size_t kWriteBatch = 1 << 20;
 }  // namespace

@@ -15,9 +15,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxWebBody = 64 * 1024;
+constexpr std::size_t kMaxWebBody = std::size_t{64} * 1024;
 
-Result<tcp::acceptor> listenAt(asio::any_io_executor ex, const std::string& addr) {
+Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::string& addr) {
   auto hp = net::splitHostPort(addr);
   if (!hp) return fail(hp.error());
   auto ip = resolveHost(hp->host);
@@ -38,7 +38,7 @@ std::string dialable(const tcp::endpoint& e) {
 }  // namespace
 
 DevServer::DevServer(asio::any_io_executor ex, Options opts, Log log)
-    : hub_(ex, std::move(opts), std::move(log)) {}
+    : hub_(std::move(ex), std::move(opts), std::move(log)) {}
 
 DevServer::~DevServer() = default;
 

@@ -28,7 +28,7 @@ std::string randomHex(std::size_t n) {
   return out;
 }
 
-Hub::Hub(asio::any_io_executor ex, Options opts, Log log)
+Hub::Hub(const asio::any_io_executor& ex, Options opts, Log log)
     : ex_(ex),
       opts_(std::move(opts)),
       log_(std::move(log)),

@@ -38,7 +38,7 @@ struct PendingOpen {
 // running tasks, live tunnels, connections waiting to attach, and custom domains.
 class Hub {
  public:
-  Hub(boost::asio::any_io_executor ex, Options opts, Log log);
+  Hub(const boost::asio::any_io_executor& ex, Options opts, Log log);
 
   boost::asio::any_io_executor executor() const { return ex_; }
   const Options& options() const { return opts_; }

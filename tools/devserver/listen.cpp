@@ -24,7 +24,7 @@ Result<asio::ip::address> resolveHost(std::string_view host) {
   return results.begin()->endpoint().address();
 }
 
-Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const asio::ip::address& address,
+Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const asio::ip::address& address,
                                 std::uint16_t port) {
   tcp::acceptor acceptor(ex);
   const tcp::endpoint endpoint(address, port);
@@ -38,7 +38,7 @@ Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const asio::ip::addres
   return acceptor;
 }
 
-Result<tcp::acceptor> listenTCPPreferring(asio::any_io_executor ex,
+Result<tcp::acceptor> listenTCPPreferring(const asio::any_io_executor& ex,
                                           const asio::ip::address& address,
                                           std::int64_t requested) {
   if (requested > 0 && requested <= 65535) {
@@ -47,8 +47,8 @@ Result<tcp::acceptor> listenTCPPreferring(asio::any_io_executor ex,
   return listenTCP(ex, address, 0);
 }
 
-Result<udp::socket> bindUDPPreferring(asio::any_io_executor ex, const asio::ip::address& address,
-                                      std::int64_t requested) {
+Result<udp::socket> bindUDPPreferring(const asio::any_io_executor& ex,
+                                      const asio::ip::address& address, std::int64_t requested) {
   auto bind = [&](std::uint16_t port) -> Result<udp::socket> {
     udp::socket socket(ex);
     const udp::endpoint endpoint(address, port);

@@ -13,7 +13,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{64} * 1024;
 
 void closeBoth(tcp::socket& a, tcp::socket& b) {
   boost::system::error_code ignored;

@@ -69,6 +69,7 @@ asio::awaitable<void> TCPTunnel::visit(tcp::socket visitor) {
   hub_.expectAttach(connID, pending);
   waiting_.insert(connID);
   struct Forget {
+    Forget(TCPTunnel& t, const std::string& id) : t(t), id(id) {}
     TCPTunnel& t;
     const std::string& id;
     ~Forget() {
