@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "harness.hpp"
 
@@ -16,12 +15,13 @@ using portwick::test::Process;
 
 // The port of the "listening <name> 127.0.0.1:<port>" line, once it is there.
 std::uint16_t listenedPort(Process& p, const std::string& name) {
-  const std::regex line("listening " + name + " 127\\.0\\.0\\.1:([0-9]+)\n");
-  std::smatch m;
+  const std::string prefix = "listening " + name + " 127.0.0.1:";
   std::uint16_t port = 0;
   p.waitOutput([&](const std::string&, const std::string& err) {
-    if (!std::regex_search(err, m, line)) return false;
-    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    const auto at = err.find(prefix);
+    const auto end = at == std::string::npos ? at : err.find('\n', at);
+    if (end == std::string::npos) return false;
+    port = static_cast<std::uint16_t>(std::stoi(err.substr(at + prefix.size(), end)));
     return true;
   });
   return port;

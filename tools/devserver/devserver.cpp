@@ -37,8 +37,8 @@ std::string dialable(const tcp::endpoint& e) {
 
 }  // namespace
 
-DevServer::DevServer(asio::any_io_executor ex, Options opts, Log log)
-    : hub_(std::move(ex), std::move(opts), std::move(log)) {}
+DevServer::DevServer(const asio::any_io_executor& ex, Options opts, Log log)
+    : hub_(ex, std::move(opts), std::move(log)) {}
 
 DevServer::~DevServer() = default;
 

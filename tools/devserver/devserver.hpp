@@ -27,7 +27,7 @@ struct Endpoints {
 // constructor and start() on that thread.
 class DevServer {
  public:
-  DevServer(boost::asio::any_io_executor ex, Options opts, Log log = Log());
+  DevServer(const boost::asio::any_io_executor& ex, Options opts, Log log = Log());
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;

@@ -1,0 +1,83 @@
+// portwick and portwick-devserver, both as built, together on loopback.
+#include "support/edge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace portwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientHome;
+using test::Edge;
+
+TEST(EdgeTest, EachKindOfTunnelRegistersAndShowsItsPublicAddress) {
+  Edge edge;
+  ClientHome home;
+  const struct {
+    std::vector<std::string> args;
+    std::string banner;  // the line before the address
+    std::string tail;    // what the banner shows after it
+  } cases[] = {
+      {{"http", "8000"}, "Tunnel active:\n  http://127.0.0.1:", " -> http://127.0.0.1:8000\n"},
+      {{"tcp", "25565"}, "TCP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:25565\n"},
+      {{"udp", "5353"}, "UDP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:5353\n"},
+      {{"minecraft", "25565"},
+       "TCP tunnel active:\n  127.0.0.1:",
+       "  Minecraft SRV auto-config failed: this development server publishes no DNS records"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--server", edge.controlAddr(), "--token", "dev"});
+    auto client = home.start(args);
+    ASSERT_TRUE(client->waitOutput(
+        [&](const std::string& out, const std::string&) {
+          return out.find(c.banner) != std::string::npos && out.find(c.tail) != std::string::npos;
+        },
+        10s))
+        << c.args[0] << ":\n"
+        << client->out() << client->err() << edge.log();
+    EXPECT_TRUE(
+        edge.waitLog("registered " + std::string(c.args[0] == "minecraft" ? "tcp" : c.args[0])));
+  }
+}
+
+TEST(EdgeTest, WrongTokenIsRefusedAndRetried) {
+  Edge edge;
+  ClientHome home;
+  auto client = home.start({"tcp", "25565", "--server", edge.controlAddr(), "--token", "nope"});
+  EXPECT_TRUE(client->waitOutput([](const std::string& out, const std::string&) {
+    return out.find("control connection lost: invalid token\n") != std::string::npos;
+  })) << client->out();
+  EXPECT_TRUE(edge.waitLog("register refused: invalid token"));
+  EXPECT_EQ(client->out().find("active"), std::string::npos);
+}
+
+// The client comes back after the server restarts, with the same tunnel and public port;
+// the banner is not printed again.
+TEST(EdgeTest, ClientGetsItsTunnelBackAfterTheServerRestarts) {
+  Edge edge;
+  ClientHome home;
+  auto client = home.start({"tcp", "25565", "--server", edge.controlAddr(), "--token", "dev"});
+  ASSERT_TRUE(client->waitOutput([](const std::string& out, const std::string&) {
+    return out.find(" -> 127.0.0.1:25565\n") != std::string::npos;
+  })) << client->out()
+      << edge.log();
+  const std::string address = test::addressAfter(client->out(), "TCP tunnel active:\n");
+  ASSERT_FALSE(address.empty()) << client->out();
+  ASSERT_TRUE(edge.waitLog("registered tcp " + address));
+
+  EXPECT_EQ(edge.restart(), 0);
+  ASSERT_TRUE(client->waitOutput([](const std::string& out, const std::string&) {
+    return out.find("control connection lost: ") != std::string::npos;
+  })) << client->out();
+  // The reconnection comes 2 seconds after the loss.
+  EXPECT_TRUE(edge.waitLog("registered tcp " + address, 10s)) << edge.log();
+  EXPECT_EQ(edge.log().find("which is taken"), std::string::npos) << edge.log();
+  const std::string out = client->out();
+  EXPECT_EQ(out.find("TCP tunnel active:"), out.rfind("TCP tunnel active:"))
+      << "the banner is printed once:\n"
+      << out;
+}
+
+}  // namespace
+}  // namespace portwick

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace portwick::test {
+
+// The built portwick-devserver as a process on 127.0.0.1, ports chosen by the system the
+// first time and kept across restarts, so clients can reconnect to it.
+class Edge {
+ public:
+  explicit Edge(std::vector<std::string> extraArgs = {});
+  ~Edge();
+
+  std::string controlAddr() const { return "127.0.0.1:" + std::to_string(control_); }
+  std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(api_); }
+  std::string webURL() const { return "http://127.0.0.1:" + std::to_string(web_); }
+  std::uint16_t webPort() const { return web_; }
+
+  // Waits until the log (standard error) has a line containing `needle`.
+  bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  std::string log() { return process_->err(); }
+
+  // Stops the server (SIGTERM, clean exit expected) and starts it again on the same ports.
+  // Returns the stopped server's exit status.
+  int restart();
+
+ private:
+  void start();
+
+  std::vector<std::string> extraArgs_;
+  std::unique_ptr<Process> process_;
+  std::uint16_t control_ = 0, api_ = 0, web_ = 0;
+};
+
+// The built portwick client with a clean environment and a settings folder of its own.
+class ClientHome {
+ public:
+  ClientHome();
+  std::map<std::string, std::string> env() const;
+  // Starts `portwick <args...>`.
+  std::unique_ptr<Process> start(std::vector<std::string> args) const;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// The first word (up to a space or line feed) after `marker` in `text`, or "".
+std::string addressAfter(const std::string& text, const std::string& marker);
+
+}  // namespace portwick::test
