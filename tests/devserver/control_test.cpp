@@ -183,7 +183,7 @@ TEST(DevServerControlTest, ClientThatMisbehavesAfterRegistrationLosesOnlyItsTunn
   huge.RequestID = "r1";
   huge.Body = std::string(100 * 1024, 'x');
   (void)wire.send(**big, huge);
-  EXPECT_TRUE(server.waitLog("tunnel " + bigReg->TunnelID + ": closed: message exceeds"))
+  EXPECT_TRUE(server.waitLog("tunnel " + bigReg->TunnelID + ": closed: control message exceeds"))
       << server.log();
 
   // A client that never reads: visitors' requests pile up until it is cut off.

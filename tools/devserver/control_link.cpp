@@ -29,15 +29,8 @@ std::string endpointText(const tcp::endpoint& e) {
 }
 
 asio::awaitable<Result<protocol::Message>> BoundedReader::read() {
-  const auto tooLarge = [this] { return fail(fmt::format("message exceeds {} bytes", limit_)); };
   for (;;) {
-    const std::size_t before = decoder_.buffered().size();
-    if (auto m = decoder_.next()) {
-      // A message that arrived whole in one read is measured too.
-      if (before - decoder_.buffered().size() > limit_) co_return tooLarge();
-      co_return std::move(*m);
-    }
-    if (decoder_.buffered().size() > limit_) co_return tooLarge();
+    if (auto m = decoder_.next()) co_return std::move(*m);
     auto room = decoder_.prepare(kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     asio::as_tuple(asio::use_awaitable));

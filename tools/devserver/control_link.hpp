@@ -19,17 +19,16 @@ namespace portwick::devserver {
 class BoundedReader {
  public:
   BoundedReader(boost::asio::ip::tcp::socket& socket, std::size_t limit)
-      : socket_(socket), limit_(limit) {}
+      : socket_(socket), decoder_(limit) {}
 
-  // The next message; "EOF" at a clean end, "message exceeds N bytes", or the decoder's or
-  // socket's error.
+  // The next message; "EOF" at a clean end, "control message exceeds N bytes", or the
+  // decoder's or socket's error.
   boost::asio::awaitable<Result<protocol::Message>> read();
   // Bytes received beyond the last message returned.
   std::string takeBuffered() { return decoder_.takeBuffered(); }
 
  private:
   boost::asio::ip::tcp::socket& socket_;
-  std::size_t limit_;
   protocol::MessageDecoder decoder_;
 };
 
