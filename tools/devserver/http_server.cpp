@@ -21,7 +21,8 @@ using asio::ip::tcp;
 
 namespace {
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-}
+constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
+}  // namespace
 
 HttpResponse textResponse(unsigned status, std::string body, std::string_view contentType) {
   HttpResponse res{static_cast<http::status>(status), 11};
@@ -88,6 +89,9 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   const std::string who = endpointText(peer);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Beast reads at most what the buffer has room for: a tiny one means a system call per
+  // few hundred bytes of a large body.
+  buffer.reserve(kReadBuffer);
   while (!closed_) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(limits_.maxBody);

@@ -1,0 +1,168 @@
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "load.hpp"
+
+namespace portwick::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+constexpr std::size_t kReadBuffer = std::size_t{256} << 10;
+const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs `task` to its end; its failure becomes an exception for main to report.
+void runToEnd(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> stream(std::uint16_t port, char direction, std::uint64_t bytes,
+                             double& rate) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(kLoopback, port), use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  std::array<unsigned char, 9> head{};
+  head[0] = static_cast<unsigned char>(direction);
+  for (int i = 0; i < 8; ++i) head[8 - i] = static_cast<unsigned char>(bytes >> (8 * i));
+  std::vector<char> buf(kChunk, 'x');
+  const auto start = Clock::now();
+  co_await asio::async_write(s, asio::buffer(head), use_awaitable);
+  if (direction == 'U') {
+    for (std::uint64_t left = bytes; left > 0;) {
+      const auto step = std::min<std::uint64_t>(left, buf.size());
+      left -= co_await asio::async_write(s, asio::buffer(buf.data(), step), use_awaitable);
+    }
+    co_await asio::async_read(s, asio::buffer(buf.data(), 1), use_awaitable);
+  } else {
+    for (std::uint64_t left = bytes; left > 0;) {
+      left -= co_await s.async_read_some(
+          asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())), use_awaitable);
+    }
+  }
+  rate = static_cast<double>(bytes) / (1 << 20) / seconds(Clock::now() - start);
+}
+
+asio::awaitable<void> httpClient(std::uint16_t port, std::string target, Clock::time_point end,
+                                 std::uint64_t& done) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(kLoopback, port), use_awaitable);
+  s.socket().set_option(tcp::no_delay(true));
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  beast::flat_buffer buffer;
+  // Beast reads at most what the buffer has room for: a tiny one means a system call per
+  // few hundred bytes of a large body.
+  buffer.reserve(kReadBuffer);
+  while (Clock::now() < end) {
+    co_await http::async_write(s, req, use_awaitable);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{1} << 30);
+    co_await http::async_read(s, buffer, parser, use_awaitable);
+    if (parser.get().result() != http::status::ok) {
+      throw std::runtime_error("status " + std::to_string(parser.get().result_int()) + ": " +
+                               parser.get().body().substr(0, 200));
+    }
+    ++done;
+  }
+}
+
+asio::awaitable<void> udpClient(std::uint16_t port, std::size_t size, int window,
+                                Clock::time_point end, std::uint64_t& echoed) {
+  udp::socket s(co_await asio::this_coro::executor, udp::endpoint(kLoopback, 0));
+  s.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  s.connect(udp::endpoint(kLoopback, port));
+  const std::string datagram(size, 'u');
+  std::vector<char> buf(65536);
+  asio::steady_timer timer(s.get_executor());
+  while (Clock::now() < end) {
+    // A window of datagrams, then their echoes; what is lost is given up after a while.
+    for (int i = 0; i < window; ++i) co_await s.async_send(asio::buffer(datagram), use_awaitable);
+    for (int i = 0; i < window; ++i) {
+      using namespace std::chrono_literals;
+      timer.expires_after(200ms);
+      bool late = false;
+      timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) {
+          late = true;
+          s.cancel();
+        }
+      });
+      auto [ec, n] = co_await s.async_receive(asio::buffer(buf), as_tuple(use_awaitable));
+      timer.cancel();
+      if (late || ec) break;
+      ++echoed;
+    }
+  }
+}
+
+}  // namespace
+
+double tcpThroughput(asio::io_context& io, std::uint16_t port, char direction,
+                     std::uint64_t bytes) {
+  double rate = 0;
+  runToEnd(io, stream(port, direction, bytes, rate));
+  return rate;
+}
+
+double httpRate(asio::io_context& io, std::uint16_t port, const std::string& target,
+                int connections, std::chrono::milliseconds duration) {
+  std::uint64_t done = 0;
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  runToEnd(io, [&]() -> asio::awaitable<void> {
+    std::exception_ptr failure;
+    int running = connections;
+    asio::steady_timer finished(co_await asio::this_coro::executor, Clock::time_point::max());
+    for (int i = 0; i < connections; ++i) {
+      asio::co_spawn(co_await asio::this_coro::executor, httpClient(port, target, end, done),
+                     [&](std::exception_ptr e) {
+                       if (e && !failure) failure = e;
+                       if (--running == 0) finished.cancel();
+                     });
+    }
+    co_await finished.async_wait(as_tuple(use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+  }());
+  return static_cast<double>(done) / seconds(Clock::now() - start);
+}
+
+double udpRate(asio::io_context& io, std::uint16_t port, std::size_t size, int window,
+               std::chrono::milliseconds duration) {
+  std::uint64_t echoed = 0;
+  const auto start = Clock::now();
+  runToEnd(io, udpClient(port, size, window, start + duration, echoed));
+  return static_cast<double>(echoed) / seconds(Clock::now() - start);
+}
+
+}  // namespace portwick::bench
