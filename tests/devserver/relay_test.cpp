@@ -135,6 +135,29 @@ TEST(DevServerHTTPTest, FailuresBecome502AndSilenceBecomes504) {
   EXPECT_EQ(r->body, "fine");
 }
 
+TEST(DevServerHTTPTest, VisitorThatNeverReadsIsCutOff) {
+  auto opts = testOptions();
+  opts.visitorTimeout = std::chrono::milliseconds(300);
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  auto visitor = wire.dial(t.port(), 4096);
+  ASSERT_TRUE(visitor);
+  ASSERT_TRUE(wire.write(*visitor, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, std::string(16 << 20, 'b'))));
+  EXPECT_TRUE(server.waitLog("reply not delivered")) << server.log();
+  // The tunnel goes on.
+  auto next = wire.start(Wire::httpTask(t.port(), "GET", "/next"));
+  auto nextReq = wire.read(*t.conn);
+  ASSERT_TRUE(nextReq);
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(nextReq->RequestID, 204, "")));
+  auto r = wire.wait(next);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 204u);
+}
+
 TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {
   RunningServer server;
   Wire wire;

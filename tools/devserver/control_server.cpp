@@ -155,7 +155,10 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
   info.appProfile = reg.AppProfile;
   info.localAddr = reg.LocalAddr;
   info.clientAddr = link->peer();
-  info.publicHost = o.publicHost;
+  // Listeners on every address are announced by the loopback address that reaches them.
+  info.publicHost = hub_.publicIP().is_unspecified()
+                        ? (hub_.publicIP().is_v4() ? "127.0.0.1" : "::1")
+                        : o.publicHost;
   info.since = std::chrono::system_clock::now();
   auto made = makeTunnel(hub_, std::move(info), reg.RequestedPort, link);
   if (!made) {
