@@ -75,7 +75,7 @@ HttpResponse badGateway(std::string text) { return textResponse(502, std::move(t
 
 }  // namespace
 
-protocol::Message requestMessage(const HttpRequest& req, const boost::asio::ip::tcp::endpoint& peer,
+protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::endpoint& peer,
                                  std::string requestID) {
   protocol::Message m;
   m.Type = protocol::msg::kHTTPRequest;
@@ -103,11 +103,11 @@ protocol::Message requestMessage(const HttpRequest& req, const boost::asio::ip::
   if (!m.Host.empty() && !m.Headers.contains("X-Forwarded-Host")) {
     m.Headers["X-Forwarded-Host"] = {m.Host};
   }
-  m.Body = req.body();
+  m.Body = std::move(req.body());
   return m;
 }
 
-HttpResponse responseFromMessage(const protocol::Message& reply, bool headRequest) {
+HttpResponse responseFromMessage(protocol::Message reply, bool headRequest) {
   if (!reply.Error.empty()) return badGateway(reply.Error);
   const auto code = reply.StatusCode;
   if (code < 200 || code > 999) {
@@ -128,7 +128,7 @@ HttpResponse responseFromMessage(const protocol::Message& reply, bool headReques
     }
   }
   if (!headRequest && !bodyless) {
-    res.body() = reply.Body;
+    res.body() = std::move(reply.Body);
     res.content_length(res.body().size());
   }
   return res;

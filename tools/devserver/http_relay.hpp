@@ -12,14 +12,14 @@ namespace portwick::devserver {
 // A visitor's request as the http_request message for the client: method, request URI,
 // Host, the end-to-end header fields (hop-by-hop ones and Content-Length left out, the
 // X-Forwarded-* fields added) and the body.
-protocol::Message requestMessage(const HttpRequest& req, const boost::asio::ip::tcp::endpoint& peer,
+protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::endpoint& peer,
                                  std::string requestID);
 
 // The visitor's reply for the client's http_response: its status, header fields and body;
 // 502 with the error text when the client reports a failure or sends a status that cannot
 // be relayed. Header fields that are hop-by-hop or not well-formed are dropped. For a HEAD
 // request the client's Content-Length is kept and no body is sent.
-HttpResponse responseFromMessage(const protocol::Message& reply, bool headRequest);
+HttpResponse responseFromMessage(protocol::Message reply, bool headRequest);
 
 // The visitor's reply when the client has not answered in `limit`.
 HttpResponse timeoutResponse(std::chrono::milliseconds limit);

@@ -42,7 +42,7 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
   const std::string target(req.target());
   const auto started = std::chrono::steady_clock::now();
   const std::string id = "r" + std::to_string(++nextRequest_);
-  protocol::Message m = requestMessage(req, peer, id);
+  protocol::Message m = requestMessage(std::move(req), peer, id);
   stats_->requests++;
   stats_->bytesIn += m.Body.size();
 
@@ -61,7 +61,7 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
     pending->wake.expires_after(o.httpTimeout);
     co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (pending->reply) {
-      res = responseFromMessage(*pending->reply, head);
+      res = responseFromMessage(std::move(*pending->reply), head);
     } else if (pending->tunnelClosed) {
       res = textResponse(502, "tunnel closed\n");
     } else {
