@@ -38,6 +38,21 @@ TEST(EdgeTest, EachKindOfTunnelRegistersAndShowsItsPublicAddress) {
         << client->out() << client->err() << edge.log();
     EXPECT_TRUE(
         edge.waitLog("registered " + std::string(c.args[0] == "minecraft" ? "tcp" : c.args[0])));
+    const std::string address = test::addressAfter(client->out(), "active:\n");
+    if (c.args[0] == "http") {
+      // Nothing listens at the local port: the visitor gets 502 with the client's reason.
+      std::string error;
+      auto reply = test::visit("GET", address + "/", {}, &error);
+      ASSERT_TRUE(reply) << error;
+      EXPECT_EQ(reply->status, 502u) << reply->body;
+      EXPECT_FALSE(reply->body.empty());
+    } else if (c.args[0] == "tcp") {
+      // The client refuses the connection: the visitor's stream ends without a byte.
+      const auto port =
+          static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+      EXPECT_EQ(test::tcpRoundTrip(port, "hello", 1), "");
+      EXPECT_TRUE(edge.waitLog("rejected by the client"));
+    }
   }
 }
 

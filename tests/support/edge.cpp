@@ -92,3 +92,141 @@ std::string addressAfter(const std::string& text, const std::string& marker) {
 }
 
 }  // namespace portwick::test
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace portwick::test {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// Runs `task` on a private io_context for at most `limit`; what is left then is abandoned.
+void runFor(asio::awaitable<void> task, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(task), asio::detached);
+  io.run_for(limit);
+}
+
+}  // namespace
+
+std::optional<VisitorReply> visit(const std::string& method, const std::string& url,
+                                  std::string body, std::string* error,
+                                  std::chrono::milliseconds limit) {
+  std::optional<VisitorReply> out;
+  std::string why = "timed out";
+  const std::string rest = url.substr(url.find("://") + 3);
+  const std::string hostPort = rest.substr(0, rest.find('/'));
+  const std::string target =
+      rest.find('/') == std::string::npos ? "/" : rest.substr(rest.find('/'));
+  const auto port = static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        beast::tcp_stream s(co_await asio::this_coro::executor);
+        auto [cec] =
+            co_await s.async_connect(tcp::endpoint(kLoopback, port), as_tuple(use_awaitable));
+        if (cec) {
+          why = "connect: " + cec.message();
+          co_return;
+        }
+        http::request<http::string_body> req;
+        req.version(11);
+        req.method_string(method);
+        req.target(target);
+        req.set(http::field::host, hostPort);
+        req.body() = std::move(body);
+        if (!req.body().empty()) req.content_length(req.body().size());
+        auto [wec, wn] = co_await http::async_write(s, req, as_tuple(use_awaitable));
+        if (wec) {
+          why = "write: " + wec.message();
+          co_return;
+        }
+        beast::flat_buffer buffer;
+        buffer.reserve(std::size_t{64} << 10);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(std::uint64_t{1} << 30);
+        auto [rec, rn] = co_await http::async_read(s, buffer, parser, as_tuple(use_awaitable));
+        if (rec) {
+          why = "read: " + rec.message();
+          co_return;
+        }
+        auto res = parser.release();
+        VisitorReply r;
+        r.status = res.result_int();
+        for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+        r.body = std::move(res.body());
+        out = std::move(r);
+      }(),
+      limit);
+  if (!out && error) *error = why;
+  return out;
+}
+
+std::string tcpRoundTrip(std::uint16_t port, const std::string& bytes, std::size_t expect,
+                         std::chrono::milliseconds limit) {
+  std::string received;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        auto [cec] =
+            co_await s.async_connect(tcp::endpoint(kLoopback, port), as_tuple(use_awaitable));
+        if (cec) co_return;
+        // Writing and reading at once: an echo must not stall on full buffers.
+        asio::co_spawn(
+            s.get_executor(),
+            [&]() -> asio::awaitable<void> {
+              co_await asio::async_write(s, asio::buffer(bytes), as_tuple(use_awaitable));
+            },
+            asio::detached);
+        std::vector<char> buf(std::size_t{64} << 10);
+        while (received.size() < expect) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+          received.append(buf.data(), n);
+          if (ec) break;
+        }
+        boost::system::error_code ignored;
+        s.close(ignored);
+      }(),
+      limit);
+  return received;
+}
+
+std::optional<std::string> udpRoundTrip(std::uint16_t port, const std::string& datagram,
+                                        std::chrono::milliseconds limit) {
+  std::optional<std::string> out;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        udp::socket s(co_await asio::this_coro::executor, udp::endpoint(kLoopback, 0));
+        s.connect(udp::endpoint(kLoopback, port));
+        co_await s.async_send(asio::buffer(datagram), as_tuple(use_awaitable));
+        std::string buf(65536, '\0');
+        auto [ec, n] = co_await s.async_receive(asio::buffer(buf), as_tuple(use_awaitable));
+        if (ec) co_return;
+        buf.resize(n);
+        out = std::move(buf);
+      }(),
+      limit);
+  return out;
+}
+
+}  // namespace portwick::test

@@ -53,6 +53,28 @@ class ClientHome {
   TempDir dir_;
 };
 
+// A reply as a visitor sees it.
+struct VisitorReply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // last value per name, names as sent
+  std::string body;
+};
+
+// One HTTP/1.1 request to `url` (http://127.0.0.1:<port><target>) on a new connection;
+// nullopt (and `error` set) on a failure or after `limit`.
+std::optional<VisitorReply> visit(const std::string& method, const std::string& url,
+                                  std::string body = {}, std::string* error = nullptr,
+                                  std::chrono::milliseconds limit = 30s);
+
+// Sends `bytes` over a new TCP connection to 127.0.0.1:`port` while reading what comes
+// back, until `expect` bytes have come back (or the stream ends, fails, or `limit` passes).
+std::string tcpRoundTrip(std::uint16_t port, const std::string& bytes, std::size_t expect,
+                         std::chrono::milliseconds limit = 30s);
+
+// Sends one datagram to 127.0.0.1:`port` and waits for one back; nullopt after `limit`.
+std::optional<std::string> udpRoundTrip(std::uint16_t port, const std::string& datagram,
+                                        std::chrono::milliseconds limit = 5s);
+
 // The first word (up to a space or line feed) after `marker` in `text`, or "".
 std::string addressAfter(const std::string& text, const std::string& marker);
 
