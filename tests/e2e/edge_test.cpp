@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/local_http_server.hpp"
+
 namespace portwick {
 namespace {
 
@@ -54,6 +56,62 @@ TEST(EdgeTest, EachKindOfTunnelRegistersAndShowsItsPublicAddress) {
       EXPECT_TRUE(edge.waitLog("rejected by the client"));
     }
   }
+}
+
+// The tunnel's output once the banner is there, or "" after the time limit.
+std::string awaitBanner(test::Process& client, const std::string& marker) {
+  client.waitOutput([&](const std::string& out, const std::string&) {
+    return out.find(marker) != std::string::npos &&
+           out.find('\n', out.find(marker) + marker.size()) != std::string::npos;
+  });
+  return test::addressAfter(client.out(), marker);
+}
+
+TEST(EdgeTest, HTTPPageUploadAndDownloadThroughTheTunnel) {
+  Edge edge;
+  ClientHome home;
+  const std::size_t big = std::size_t{10} << 20;
+  test::LocalHttpServer site([&](const test::ReceivedRequest& r) {
+    if (r.target == "/download") {
+      test::Reply reply;
+      reply.generatedBody = big;
+      return reply;
+    }
+    if (r.target == "/upload") return test::Reply::text(std::to_string(r.body.size()));
+    auto reply = test::Reply::text("<h1>Hello through the tunnel</h1>");
+    reply.headers = {{"Content-Type", "text/html"}};
+    return reply;
+  });
+  auto client = home.start(
+      {"http", std::to_string(site.port()), "--server", edge.controlAddr(), "--token", "dev"});
+  const std::string url = awaitBanner(*client, "Tunnel active:\n");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << client->out() << edge.log();
+
+  std::string error;
+  auto page = test::visit("GET", url + "/page?x=1", {}, &error);
+  ASSERT_TRUE(page) << error;
+  EXPECT_EQ(page->status, 200u);
+  EXPECT_EQ(page->body, "<h1>Hello through the tunnel</h1>");
+  EXPECT_EQ(page->headers["Content-Type"], "text/html");
+  auto seen = site.waitRequest(0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->target, "/page?x=1");
+
+  const std::string upload = test::patternBody(big, 7);
+  auto stored = test::visit("POST", url + "/upload", upload, &error);
+  ASSERT_TRUE(stored) << error;
+  EXPECT_EQ(stored->status, 200u) << stored->body.substr(0, 200);
+  EXPECT_EQ(stored->body, std::to_string(big));
+  auto received = site.waitRequest(1);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->body == upload) << "the upload arrives byte for byte";
+
+  auto download = test::visit("GET", url + "/download", {}, &error);
+  ASSERT_TRUE(download) << error;
+  EXPECT_EQ(download->status, 200u);
+  EXPECT_EQ(download->body.size(), big);
+  EXPECT_TRUE(download->body == test::patternBody(big)) << "the download arrives byte for byte";
+  EXPECT_TRUE(edge.waitLog("GET /download -> 200 (10485760 bytes"));
 }
 
 TEST(EdgeTest, WrongTokenIsRefusedAndRetried) {
