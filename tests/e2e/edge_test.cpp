@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/local_http_server.hpp"
 
 namespace portwick {
@@ -112,6 +114,41 @@ TEST(EdgeTest, HTTPPageUploadAndDownloadThroughTheTunnel) {
   EXPECT_EQ(download->body.size(), big);
   EXPECT_TRUE(download->body == test::patternBody(big)) << "the download arrives byte for byte";
   EXPECT_TRUE(edge.waitLog("GET /download -> 200 (10485760 bytes"));
+}
+
+std::uint16_t portOf(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+TEST(EdgeTest, TCPAndUDPEchoThroughTheTunnel) {
+  Edge edge;
+  ClientHome home;
+  test::EchoService echo;
+  auto tcp = home.start(
+      {"tcp", std::to_string(echo.tcpPort()), "--server", edge.controlAddr(), "--token", "dev"});
+  auto udp = home.start(
+      {"udp", std::to_string(echo.udpPort()), "--server", edge.controlAddr(), "--token", "dev"});
+  const std::string tcpAddress = awaitBanner(*tcp, "TCP tunnel active:\n");
+  const std::string udpAddress = awaitBanner(*udp, "UDP tunnel active:\n");
+  ASSERT_FALSE(tcpAddress.empty()) << tcp->out() << edge.log();
+  ASSERT_FALSE(udpAddress.empty()) << udp->out() << edge.log();
+
+  // A few MiB, sent while the echo comes back, checked byte for byte; twice at once.
+  const std::string bytes = test::patternBody(std::size_t{3} << 20, 11);
+  std::string second;
+  std::thread other([&] { second = test::tcpRoundTrip(portOf(tcpAddress), bytes, bytes.size()); });
+  const std::string first = test::tcpRoundTrip(portOf(tcpAddress), bytes, bytes.size());
+  other.join();
+  EXPECT_EQ(first.size(), bytes.size());
+  EXPECT_TRUE(first == bytes) << "the echo comes back byte for byte";
+  EXPECT_TRUE(second == bytes) << "and so does a second connection's";
+
+  for (const std::string& datagram : {std::string("ping"), test::patternBody(60000)}) {
+    auto back = test::udpRoundTrip(portOf(udpAddress), datagram);
+    ASSERT_TRUE(back) << "no echo of a " << datagram.size() << "-byte datagram\n"
+                      << udp->out() << edge.log();
+    EXPECT_TRUE(*back == datagram);
+  }
 }
 
 TEST(EdgeTest, WrongTokenIsRefusedAndRetried) {

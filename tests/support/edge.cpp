@@ -1,7 +1,21 @@
 #include "support/edge.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 
 namespace portwick::test {
 
@@ -93,20 +107,6 @@ std::string addressAfter(const std::string& text, const std::string& marker) {
 
 }  // namespace portwick::test
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
 namespace portwick::test {
 
 namespace {
@@ -129,6 +129,62 @@ void runFor(asio::awaitable<void> task, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+struct EchoService::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io, tcp::endpoint(kLoopback, 0)};
+  udp::socket datagrams{io, udp::endpoint(kLoopback, 0)};
+  std::thread thread;
+};
+
+EchoService::EchoService() : impl_(std::make_unique<Impl>()) {
+  tcpPort_ = impl_->acceptor.local_endpoint().port();
+  udpPort_ = impl_->datagrams.local_endpoint().port();
+  auto& io = impl_->io;
+  asio::co_spawn(
+      io,
+      [](tcp::acceptor& acceptor) -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              acceptor.get_executor(),
+              [](tcp::socket s) -> asio::awaitable<void> {
+                std::vector<char> buf(std::size_t{64} << 10);
+                for (;;) {
+                  auto [rec, n] =
+                      co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+                  if (rec) co_return;
+                  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                              as_tuple(use_awaitable));
+                  if (wec) co_return;
+                }
+              }(std::move(s)),
+              asio::detached);
+        }
+      }(impl_->acceptor),
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [](udp::socket& s) -> asio::awaitable<void> {
+        std::vector<char> buf(65536);
+        udp::endpoint from;
+        for (;;) {
+          auto [ec, n] =
+              co_await s.async_receive_from(asio::buffer(buf), from, as_tuple(use_awaitable));
+          if (ec == asio::error::operation_aborted || !s.is_open()) co_return;
+          if (!ec)
+            co_await s.async_send_to(asio::buffer(buf.data(), n), from, as_tuple(use_awaitable));
+        }
+      }(impl_->datagrams),
+      asio::detached);
+  impl_->thread = std::thread([&io] { io.run(); });
+}
+
+EchoService::~EchoService() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
 
 std::optional<VisitorReply> visit(const std::string& method, const std::string& url,
                                   std::string body, std::string* error,

@@ -53,6 +53,24 @@ class ClientHome {
   TempDir dir_;
 };
 
+// A local TCP and UDP echo service on 127.0.0.1 (ports chosen by the system), on a thread
+// of its own: every byte and every datagram goes straight back.
+class EchoService {
+ public:
+  EchoService();
+  ~EchoService();
+  EchoService(const EchoService&) = delete;
+  EchoService& operator=(const EchoService&) = delete;
+
+  std::uint16_t tcpPort() const { return tcpPort_; }
+  std::uint16_t udpPort() const { return udpPort_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t tcpPort_ = 0, udpPort_ = 0;
+};
+
 // A reply as a visitor sees it.
 struct VisitorReply {
   unsigned status = 0;
