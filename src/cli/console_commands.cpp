@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 
+#include "account/blocking.hpp"
+#include "account/browser_login.hpp"
 #include "account/settings.hpp"
+#include "account/token_login.hpp"
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
+#include "common/text.hpp"
 
 namespace portwick::cli {
 
@@ -57,12 +61,34 @@ int runLogin(const std::vector<std::string>& args) {
   if (!parseFlagsOrReport(flags, args)) return kExitFailure;
   if (*gui) return openConsole(*webURL + "/dashboard");
 
-  // Token and browser login arrive with the account work; until then say so plainly.
-  (void)apiURL;
-  (void)server;
-  (void)token;
-  fmt::print(stderr, "portwick login: login is not available in this build yet\n");
-  return kExitFailure;
+  Result<account::LoginResult> login = account::LoginResult{};
+  std::string loginURL;
+  if (!token->empty()) {
+    auto done = account::runBlocking<Result<account::LoginResult>>(
+        [&](http::Client& web) { return account::Login(web, *apiURL, *server, *token); });
+    login = done ? std::move(*done) : fail(std::move(done).error());
+  } else {
+    auto done = account::runBlocking<account::BrowserLoginOutcome>([&](http::Client& web) {
+      return account::BrowserLogin(web, *webURL, *apiURL, *server);
+    });
+    if (done) {
+      login = std::move(done->result);
+      loginURL = std::move(done->loginURL);
+    } else {
+      login = fail(std::move(done).error());
+    }
+  }
+
+  if (!login) {
+    if (!loginURL.empty()) fmt::print(stderr, "Open this URL to continue login:\n  {}\n", loginURL);
+    // The error may carry the web API's own words: shown safely, and in full.
+    fmt::print(stderr, "portwick login: {}\n",
+               displayText(login.error().text(), 2 * kMaxShownText));
+    return kExitFailure;
+  }
+  fmt::print("Login successful:\n  user: {} ({})\n  api: {}\n  control: {}\n",
+             displayText(login->Username), displayText(login->Role), *apiURL, *server);
+  return kExitOK;
 }
 
 }  // namespace portwick::cli

@@ -124,7 +124,12 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   cfg.SRVProto = srvLabel;
   cfg.CustomDomain = *domain;
 
-  if (auto err = tunnel::Run(cfg, account::ConfigureCustomDomain)) {
+  tunnel::AttachDomain attachDomain = [](http::Client& web, std::string webURL, std::string token,
+                                         std::string tunnelID, std::string domain) {
+    return account::ConfigureCustomDomain(web, std::move(webURL), std::move(token),
+                                          std::move(tunnelID), std::move(domain));
+  };
+  if (auto err = tunnel::Run(cfg, std::move(attachDomain))) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }

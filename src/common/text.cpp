@@ -218,4 +218,30 @@ std::string_view trimOneDot(std::string_view s) {
   return s;
 }
 
+bool isWhiteSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Rune r = decodeRune(s.substr(begin));
+    if (!r.valid || !isWhiteSpace(r.value)) break;
+    begin += r.size;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const Rune r = decodeRune(s.substr(i));
+    i += r.size;
+    if (!r.valid || !isWhiteSpace(r.value)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace portwick

@@ -42,4 +42,12 @@ std::string displayText(std::string_view s, std::size_t maxBytes = kMaxShownText
 // `s` less one trailing "." when it ends with one.
 std::string_view trimOneDot(std::string_view s);
 
+// Whether `r` is white space: the ASCII spaces (tab, line feed, vertical tab, form feed,
+// carriage return, space) and the Unicode ones (U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isWhiteSpace(char32_t r);
+
+// `s` without the white space around it. Bytes that are not valid UTF-8 are not white space.
+std::string_view trimWhiteSpace(std::string_view s);
+
 }  // namespace portwick

@@ -237,6 +237,7 @@ struct Transfer {
   std::size_t bodyBytes = 0;
   std::optional<Error> abortError;  // why the body was refused
   bool stopAtBound = false;         // stopped on purpose at the bound (truncateBody)
+  bool cancelled = false;
 
   // Optional because any_completion_handler's move assignment is broken in Boost 1.81:
   // it is only ever move-constructed.
@@ -295,6 +296,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void finish(Transfer* t, CURLcode code);
   void cancel(std::uint64_t id);
   Result<Response> outcome(Transfer& t, CURLcode code);
+  Result<Response> completedResponse(Transfer& t, CURLcode code);
+  Response responseSoFar(Transfer& t);
   Error exchangeError(Transfer& t, std::string cause);
 
   asio::any_io_executor ex_;
@@ -634,6 +637,7 @@ void Client::Impl::cancel(std::uint64_t id) {
   if (it == transfers_.end()) return;
   Transfer& t = *it->second;
   t.abortError = Error("request cancelled");
+  t.cancelled = true;
   curl_multi_remove_handle(multi_, t.easy);
   finish(&t, CURLE_ABORTED_BY_CALLBACK);
 }
@@ -758,7 +762,32 @@ Error Client::Impl::exchangeError(Transfer& t, std::string cause) {
   return requestError(t.req.method, t.req.url, std::move(cause));
 }
 
+namespace {
+
+// Whether the head that arrived last is the final response's: not an interim one, and not
+// a redirect that is being followed.
+bool finalHeadArrived(const Transfer& t) {
+  if (!t.headDone) return false;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return false;
+  const bool followed = status == 301 || status == 302 || status == 303 || status == 307 ||
+                        status == 308;
+  return !(followed && t.req.maxRedirects > 0 && t.resp.header("Location") != nullptr);
+}
+
+}  // namespace
+
 Result<Response> Client::Impl::outcome(Transfer& t, CURLcode code) {
+  Result<Response> resp = completedResponse(t, code);
+  if (resp || !t.req.keepBodyOnError || t.cancelled || !finalHeadArrived(t)) return resp;
+  Error why = std::move(resp).error();
+  resp = responseSoFar(t);
+  resp->bodyError = std::move(why);
+  return resp;
+}
+
+Result<Response> Client::Impl::completedResponse(Transfer& t, CURLcode code) {
   if (t.abortError && !(code == CURLE_OK && t.stopAtBound)) {
     return fail(exchangeError(t, t.abortError->text()));
   }
@@ -799,7 +828,10 @@ Result<Response> Client::Impl::outcome(Transfer& t, CURLcode code) {
   if (t.gunzip && t.bodyStarted && !t.stopAtBound) {
     if (auto done = t.gunzip->finish(); !done) return fail(exchangeError(t, done.error().text()));
   }
+  return responseSoFar(t);
+}
 
+Response Client::Impl::responseSoFar(Transfer& t) {
   Response resp = std::move(t.resp);
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

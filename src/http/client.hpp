@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ struct Request {
   std::size_t maxBodyBytes = kUnbounded;
   // With a bound: stop reading at it and return the bytes so far instead of failing.
   bool truncateBody = false;
+  // Once the final response's head has arrived, a failure while reading its body (a broken
+  // connection, the time limit, a bad encoding) ends the exchange with the response and the
+  // body bytes so far instead of an error; Response::bodyError holds that failure.
+  // Cancellation is still an error.
+  bool keepBodyOnError = false;
   // When set, the body goes here piece by piece and Response::body stays empty.
   BodySink sink;
 };
@@ -71,6 +77,8 @@ struct Response {
   std::string body;
   // The body stopped at Request::maxBodyBytes with more to come (truncateBody only).
   bool truncated = false;
+  // Why the body is incomplete (keepBodyOnError only).
+  std::optional<Error> bodyError;
 
   // The first value of the field `name` (any letter case), or nullptr.
   const std::string* header(std::string_view name) const;

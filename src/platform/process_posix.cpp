@@ -20,6 +20,8 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
 
   // The grandchild runs the program; the child exits at once so nothing is left to reap.
   // A close-on-exec pipe carries the grandchild's exec failure back to us.
+  const long openMax = sysconf(_SC_OPEN_MAX);
+  const int lastFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
   const pid_t child = fork();
@@ -34,6 +36,14 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
     const pid_t grandchild = fork();
     if (grandchild == 0) {
       setsid();
+      // None of our descriptors (listeners, connections) may live on in the started
+      // program: a browser would otherwise hold the login callback's port open.
+#ifdef CLOSE_RANGE_CLOEXEC
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+      {
+        for (int fd = 3; fd < lastFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       execvp(cargv[0], cargv.data());
       const int err = errno;
       ssize_t ignored = write(fds[1], &err, sizeof err);

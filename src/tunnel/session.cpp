@@ -43,7 +43,8 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       out_(out),
       attachDomain_(std::move(attachDomain)),
       ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
-      http_(web != nullptr ? *web : *ownWeb_, cfg_.LocalAddr, timings_),
+      web_(web != nullptr ? *web : *ownWeb_),
+      http_(web_, cfg_.LocalAddr, timings_),
       tcp_(cfg_, timings_, out_),
       budget_(std::make_shared<ByteBudget>(ex_)),
       tasks_(ex_) {}
@@ -136,7 +137,7 @@ asio::awaitable<std::optional<Error>> Client::attachCustomDomain(Message& regist
   if (cfg_.Proto != "http" || cfg_.CustomDomain.empty()) co_return std::nullopt;
   if (!attachDomain_) co_return Error("custom domains are not supported by this build");
   auto attached =
-      co_await attachDomain_(cfg_.WebURL, cfg_.Token, registered.TunnelID, cfg_.CustomDomain);
+      co_await attachDomain_(web_, cfg_.WebURL, cfg_.Token, registered.TunnelID, cfg_.CustomDomain);
   if (!attached) co_return std::move(attached).error();
   registered.PublicURL = "https://" + std::string(trimOneDot(cfg_.CustomDomain));
   co_return std::nullopt;

@@ -26,11 +26,12 @@
 
 namespace portwick::tunnel {
 
-// Asks the web API to attach a custom domain to a registered tunnel: (web URL, token,
-// tunnel identity, domain). Supplied by the caller, so the tunnel does not depend on the
-// account code.
+// Asks the web API to attach a custom domain to a registered tunnel: (the session's HTTP
+// client, web URL, token, tunnel identity, domain). Supplied by the caller, so the tunnel
+// does not depend on the account code.
 using AttachDomain = std::function<boost::asio::awaitable<Result<void>>(
-    std::string webURL, std::string token, std::string tunnelID, std::string domain)>;
+    http::Client& web, std::string webURL, std::string token, std::string tunnelID,
+    std::string domain)>;
 
 // Runs the tunnel for the life of the process: returns only when the configuration is
 // refused (see checkConfig).
@@ -98,6 +99,7 @@ class Client {
   StatusOutput out_;
   AttachDomain attachDomain_;
   std::unique_ptr<http::Client> ownWeb_;
+  http::Client& web_;  // the caller's or ownWeb_
   HTTPForwarder http_;
   TCPForwarder tcp_;
   std::string requestedTunnelID_;

@@ -414,7 +414,7 @@ TEST_F(SessionTest, AnExceptionInTheSessionEndsOnlyThatConnection) {
   Config cfg = config("http");
   cfg.CustomDomain = "app.example.com";
   int calls = 0;
-  AttachDomain attach = [&calls](std::string, std::string, std::string,
+  AttachDomain attach = [&calls](http::Client&, std::string, std::string, std::string,
                                  std::string) -> asio::awaitable<Result<void>> {
     if (++calls == 1) throw std::bad_alloc();
     co_return Result<void>{};

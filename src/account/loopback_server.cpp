@@ -1,0 +1,247 @@
+#include "account/loopback_server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <set>
+
+#include "common/tasks.hpp"
+
+namespace portwick::account {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Far more than a browser's request head; a larger one is refused with 431.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+
+  tcp::socket socket;
+  asio::steady_timer deadline;  // for the request head being read
+  bool readingHead = false;
+  bool waiting = false;  // for the first byte of a request: nothing is in progress
+};
+
+// Accept failures that pass (descriptors or memory short for a moment, a peer that gave
+// up): serving goes on after a pause.
+bool passing(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == ENFILE;
+}
+
+// Parse faults of a request head, as opposed to the connection ending or timing out.
+bool malformed(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more;
+}
+
+void armHeadDeadline(const std::shared_ptr<Conn>& c, std::chrono::milliseconds limit) {
+  c->readingHead = true;
+  c->deadline.expires_after(limit);
+  c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || !conn->readingHead) return;
+    error_code ignored;
+    conn->socket.close(ignored);  // the head took too long: drop the connection
+  });
+}
+
+}  // namespace
+
+struct LoopbackServer::State {
+  State(tcp::acceptor l, RequestHandler h, std::chrono::milliseconds limit,
+        std::function<void(Error)> onError)
+      : listener(std::move(l)),
+        handler(std::move(h)),
+        readHeaderLimit(limit),
+        onServeError(std::move(onError)),
+        pause(listener.get_executor()),
+        drained(listener.get_executor()) {}
+
+  void taskEnded() {
+    --tasks;
+    drained.cancel();
+  }
+
+  tcp::acceptor listener;
+  RequestHandler handler;
+  std::chrono::milliseconds readHeaderLimit;
+  std::function<void(Error)> onServeError;
+  asio::steady_timer pause;    // between accept attempts after a passing failure
+  asio::steady_timer drained;  // woken whenever a task ends
+  std::set<std::shared_ptr<Conn>> conns;
+  std::size_t tasks = 0;  // the accept loop and the connections still running
+  bool stopping = false;
+};
+
+namespace {
+
+using State = LoopbackServer::State;
+
+asio::awaitable<void> writeFailure(Conn& c, std::string_view status) {
+  const std::string text = fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
+      status);
+  co_await asio::async_write(c.socket, asio::buffer(text), kTuple);
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
+  beast::flat_buffer buffer;
+  // The first request's head is timed from the connection's start, later ones from their
+  // first byte (a kept-alive connection may wait for its next request without a limit).
+  armHeadDeadline(c, st->readHeaderLimit);
+  for (bool first = true;; first = false) {
+    if (buffer.size() == 0) {
+      c->waiting = true;
+      auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
+      c->waiting = false;
+      if (ec || st->stopping || !c->socket.is_open()) break;
+    }
+    if (!first) armHeadDeadline(c, st->readHeaderLimit);
+
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    auto [ec, headBytes] = co_await bhttp::async_read_header(c->socket, buffer, parser, kTuple);
+    (void)headBytes;
+    c->readingHead = false;
+    c->deadline.cancel();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await writeFailure(*c, "431 Request Header Fields Too Large");
+      } else if (malformed(ec)) {
+        co_await writeFailure(*c, "400 Bad Request");
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    ServerAnswer answer =
+        st->handler(ServerRequest{std::string(head.method_string()), std::string(head.target())});
+    bhttp::response<bhttp::string_body> res;
+    res.version(head.version());
+    res.result(answer.status);
+    for (const auto& h : answer.headers) res.set(h.name, h.value);
+    res.body() = std::move(answer.body);
+    // An unread body would be taken for the next request: such a connection ends here.
+    const bool keepAlive = parser.keep_alive() && parser.is_done() && !st->stopping;
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    // A HEAD request gets the head alone, its Content-Length that of the body left out.
+    auto [wec, written] = head.method() == bhttp::verb::head
+                              ? co_await bhttp::async_write_header(c->socket, sr, kTuple)
+                              : co_await bhttp::async_write(c->socket, sr, kTuple);
+    (void)written;
+    if (answer.then) answer.then();
+    if (wec || !keepAlive || st->stopping) break;
+  }
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.close(ignored);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await st->listener.async_accept(kTuple);
+    if (st->stopping) break;
+    if (ec) {
+      if (!passing(ec)) {
+        error_code ignored;
+        const auto at = st->listener.local_endpoint(ignored);
+        st->onServeError(Error(fmt::format("accept tcp {}:{}: {}", at.address().to_string(),
+                                           at.port(), ec.message())));
+        break;
+      }
+      backoff = std::min<std::chrono::milliseconds>(
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
+          std::chrono::seconds(1));
+      st->pause.expires_after(backoff);
+      co_await st->pause.async_wait(kTuple);
+      if (st->stopping) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto c = std::make_shared<Conn>(std::move(socket));
+    st->conns.insert(c);
+    ++st->tasks;
+    asio::co_spawn(st->listener.get_executor(), serveConnection(st, c),
+                   [st, c](const std::exception_ptr& e) {
+                     error_code ignored;
+                     c->socket.close(ignored);
+                     c->deadline.cancel();
+                     st->conns.erase(c);
+                     st->taskEnded();
+                     if (auto what = describeTaskFailure(e); !what.empty()) reportTaskFailure(what);
+                   });
+  }
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(tcp::acceptor listener, RequestHandler handler,
+                               std::chrono::milliseconds readHeaderLimit,
+                               std::function<void(Error)> onServeError)
+    : state_(std::make_shared<State>(std::move(listener), std::move(handler), readHeaderLimit,
+                                     std::move(onServeError))) {}
+
+LoopbackServer::~LoopbackServer() {
+  // Normally shut down already; otherwise nothing may outlive the server's owner.
+  state_->stopping = true;
+  error_code ignored;
+  state_->listener.close(ignored);
+  state_->pause.cancel();
+  for (const auto& c : state_->conns) c->socket.close(ignored);
+}
+
+void LoopbackServer::start() {
+  ++state_->tasks;
+  asio::co_spawn(state_->listener.get_executor(), acceptLoop(state_),
+                 [st = state_](const std::exception_ptr& e) {
+                   st->taskEnded();
+                   if (auto what = describeTaskFailure(e); !what.empty()) reportTaskFailure(what);
+                 });
+}
+
+asio::awaitable<void> LoopbackServer::shutdown() {
+  std::shared_ptr<State> st = state_;
+  if (!st->stopping) {
+    st->stopping = true;
+    error_code ignored;
+    st->listener.close(ignored);
+    st->pause.cancel();
+    for (const auto& c : st->conns) {
+      if (c->waiting) c->socket.close(ignored);
+    }
+  }
+  while (st->tasks > 0) {
+    st->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await st->drained.async_wait(kTuple);
+  }
+}
+
+std::size_t LoopbackServer::connections() const { return state_->conns.size(); }
+
+}  // namespace portwick::account

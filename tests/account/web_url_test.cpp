@@ -1,0 +1,84 @@
+#include "account/web_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace portwick::account {
+namespace {
+
+TEST(WebURLTest, Escapers) {
+  struct Case {
+    std::string in, query, segment;
+  };
+  const Case cases[] = {
+      {"abcXYZ019-_.~", "abcXYZ019-_.~", "abcXYZ019-_.~"},
+      {"a b", "a+b", "a%20b"},
+      {"http://127.0.0.1:8080", "http%3A%2F%2F127.0.0.1%3A8080", "http:%2F%2F127.0.0.1:8080"},
+      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
+      {"/;,?", "%2F%3B%2C%3F", "%2F%3B%2C%3F"},
+      {"!*'()#%[]\"<>", "%21%2A%27%28%29%23%25%5B%5D%22%3C%3E", "%21%2A%27%28%29%23%25%5B%5D%22%3C%3E"},
+      {"\xC3\xBC\n\x7F", "%C3%BC%0A%7F", "%C3%BC%0A%7F"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeQueryComponent(c.in), c.query) << c.in;
+    EXPECT_EQ(escapePathSegment(c.in), c.segment) << c.in;
+    EXPECT_EQ(unescapeQueryComponent(c.query), c.in) << c.query;
+  }
+  EXPECT_EQ(unescapeQueryComponent("%zz"), std::nullopt);
+  EXPECT_EQ(unescapeQueryComponent("a%2"), std::nullopt);
+  EXPECT_EQ(unescapeQueryComponent("%2f%2F+"), "// ");
+}
+
+TEST(WebURLTest, QueriesParseAndEncodeInByteOrder) {
+  const QueryValues q = parseQuery("state=a&state=b&code=+x%20&bad=%zz&semi=1;2&&flag&=v&B=1");
+  EXPECT_EQ(q, (QueryValues{{"", {"v"}},
+                            {"B", {"1"}},
+                            {"code", {" x "}},
+                            {"flag", {""}},
+                            {"state", {"a", "b"}}}));
+  EXPECT_EQ(encodeQuery(q), "=v&B=1&code=+x+&flag=&state=a&state=b");
+  EXPECT_EQ(encodeQuery({}), "");
+}
+
+TEST(WebURLTest, ParseAndWriteOut) {
+  struct Case {
+    std::string in, out;  // out empty: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3000"},
+      {"HTTPS://Web.Example.com/app/", "https://Web.Example.com/app/"},
+      {"http://h/a%2Fb/c;d=e", "http://h/a%2Fb/c;d=e"},
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/\xC3\xBC", "http://h/%C3%BC"},
+      {"http://h/p?x=1&y= 2#frag ment", "http://h/p?x=1&y= 2#frag%20ment"},
+      {"http://h/?", "http://h/?"},
+      {"http://us%40r:p!w@h/", "http://us%40r:p%21w@h/"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"http://", "http:"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"/relative/path", "/relative/path"},
+      {"ftp://files.example.com", "ftp://files.example.com"},
+      {"http://h:port", ""},
+      {"http://a b/", ""},
+      {"http://h/%zz", ""},
+      {"http://h/\n", ""},
+      {"://h", ""},
+      {"127.0.0.1:3000/cli-login", ""},
+      {"http://[::1/", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseWebURL(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(u) << c.in << " gave " << (u ? u->serialise() : "");
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+    EXPECT_EQ(u->serialise(), c.out) << c.in;
+  }
+  auto bad = parseWebURL("http://h:x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(invalid URL "http://h:x": invalid port ":x" after host)");
+}
+
+}  // namespace
+}  // namespace portwick::account
