@@ -127,7 +127,9 @@ TEST_F(TokenLoginTest, FailuresLeaveTheSettingsAlone) {
     api_.setOverride([&c](const ReceivedRequest&) { return c.reply; });
     auto r = login(api_.url(), token_);
     ASSERT_FALSE(r) << c.error;
-    if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
     EXPECT_EQ(r.error().text().find(token_), std::string::npos) << r.error().text();
     EXPECT_EQ(settings(), "{\"token\":\"old\"}") << c.error;
   }

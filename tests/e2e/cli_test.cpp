@@ -1,9 +1,15 @@
 // The built portwick binaries, run as a user would: exact output, exit status and wire bytes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
 #include "cli/frontend.hpp"
+#include "http/client.hpp"
 #include "protocol/message_codec.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/fake_web_api.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -11,6 +17,7 @@ namespace portwick {
 namespace {
 
 using test::FakeControlServer;
+using test::FakeWebAPI;
 using test::Process;
 using namespace std::chrono_literals;
 
@@ -283,6 +290,108 @@ TEST_F(CliTest, TunnelRegistersWithResolvedOptions) {
       [](auto& out, auto&) { return out.find("control connection lost: EOF\n") != out.npos; }));
   p->kill();
   EXPECT_EQ(p->err(), "");
+}
+
+// What a browser shows after following `url` and the redirects on its way.
+std::string browse(const std::string& url) {
+  boost::asio::io_context io;
+  http::Client web(io.get_executor());
+  std::string shown = "no answer";
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        http::Request req;
+        req.url = url;
+        req.maxRedirects = 10;
+        req.timeout = 10s;
+        auto reply = co_await web.send(std::move(req));
+        shown = reply ? reply->statusText() + " " + reply->body : reply.error().text();
+      },
+      [](std::exception_ptr) {});
+  io.run();
+  return shown;
+}
+
+std::string settingsText(const std::string& api, const std::string& server,
+                         const std::string& token) {
+  return "{\n  \"api_url\": \"" + api + "\",\n  \"server_addr\": \"" + server +
+         "\",\n  \"token\": \"" + token + "\"\n}\n";
+}
+
+TEST_F(CliTest, TokenLogin) {
+  FakeWebAPI api;
+  const std::string token = api.account().token;
+  Outcome ok = run({"login", "--token", token, "--api-url", api.url("//"), "--server", "edge:9000"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "Login successful:\n  user: alice (admin)\n  api: " + api.url("//") +
+                        "\n  control: edge:9000\n");
+  EXPECT_EQ(ok.err, "");
+  const std::string file = home.path() + "/config/portwick/config.json";
+  EXPECT_EQ(test::readFile(file), settingsText(api.url(), "edge:9000", token));
+
+  // A refused token changes nothing. The token comes from the environment, the API URL
+  // from the settings file, and a positional argument ends the flags.
+  extraEnv["PORTWICK_TOKEN"] = "wrong-token";
+  Outcome refused = run({"login", "extra", "--token", token});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "portwick login: login failed with status 401 Unauthorized\n");
+  EXPECT_EQ(api.requests().back().header("Authorization"), "Bearer wrong-token");
+  EXPECT_EQ(test::readFile(file), settingsText(api.url(), "edge:9000", token));
+}
+
+TEST_F(CliTest, BrowserLogin) {
+  FakeWebAPI api;
+  installBrowser();
+  // A stored token does not make this a token login; the web app URL is the flag's.
+  writeSettings(R"({"api_url":"http://stored.example.com","token":"old"})");
+  extraEnv["PORTWICK_API_URL"] = "http://api.example.com";
+  auto p = start({"login", "--web-url", api.url()});
+  const std::string loginURL = openedURL();
+  ASSERT_TRUE(loginURL.starts_with(api.url("/cli-login?api_url=http%3A%2F%2Fapi.example.com&")))
+      << loginURL << p->err();
+  EXPECT_EQ(browse(loginURL), "200 OK portwick login succeeded. You can return to the terminal.");
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  EXPECT_EQ(p->out(), "Login successful:\n  user: alice (admin)\n  api: http://api.example.com\n"
+                      "  control: 127.0.0.1:9000\n");
+  EXPECT_EQ(p->err(), "");
+  EXPECT_EQ(test::readFile(home.path() + "/config/portwick/config.json"),
+            settingsText(api.url(), "127.0.0.1:9000", api.account().token));
+}
+
+TEST_F(CliTest, BrowserLoginRefusesAWrongState) {
+  FakeWebAPI api;
+  api.setApproval(FakeWebAPI::Approval::kWrongState);
+  installBrowser();
+  auto p = start({"login", "--web-url", api.url()});
+  const std::string loginURL = openedURL();
+  EXPECT_EQ(browse(loginURL), "400 Bad Request invalid login state\n");
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_EQ(p->err(), "Open this URL to continue login:\n  " + loginURL +
+                          "\nportwick login: invalid login state\n");
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/config/portwick/config.json"));
+  for (const auto& r : api.requests()) EXPECT_TRUE(r.target.starts_with("/cli-login?")) << r.target;
+}
+
+TEST_F(CliTest, CustomDomainShowsInTheBanner) {
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("http", "t 1", 0);
+  });
+  FakeWebAPI api;
+  const std::string token = api.account().token;
+  auto p = start({"http", "3000", "--domain", "d.example.com.", "--server", server.address(),
+                  "--token", token, "--web-url", api.url("/")});
+  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) { return out.find("https://d.example.com") != out.npos; }))
+      << p->out() << p->err();
+  auto patch = api.waitRequest(0);
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->method, "PATCH");
+  EXPECT_EQ(patch->target, "/api/client/tunnels/t%201");
+  EXPECT_EQ(patch->body, R"({"customDomain":"d.example.com."})");
+  EXPECT_EQ(p->out().find(token), std::string::npos);
+  p->kill();
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ Reply FakeWebAPI::answer(const ReceivedRequest& r) {
       return it == q.end() ? std::string() : it->second.front();
     };
     account::QueryValues back;
-    if (approval == Approval::kRightState) back["state"] = {first("state")};
+    if (approval == Approval::kRightState || approval == Approval::kNoCode) {
+      back["state"] = {first("state")};
+    }
     if (approval == Approval::kWrongState) back["state"] = {first("state") + "0"};
     if (approval != Approval::kNoCode) back["code"] = {a.code};
     Reply redirect;
