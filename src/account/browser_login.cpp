@@ -97,7 +97,8 @@ std::string_view firstValue(const QueryValues& q, const std::string& name) {
 CallbackAnswer plainError(unsigned status, std::string_view message) {
   CallbackAnswer a;
   a.status = status;
-  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
   a.body = fmt::format("{}\n", message);
   return a;
 }
@@ -156,8 +157,7 @@ Result<std::string> buildBrowserLoginURL(std::string_view webURL, std::string_vi
   return u->serialise();
 }
 
-Result<std::string> payloadFromCallback(std::string_view rawQuery,
-                                        std::string_view expectedState) {
+Result<std::string> payloadFromCallback(std::string_view rawQuery, std::string_view expectedState) {
   const QueryValues q = parseQuery(rawQuery);
   if (!sameBytes(firstValue(q, "state"), expectedState)) return fail("invalid login state");
   std::string code(trimWhiteSpace(firstValue(q, "code")));
@@ -190,9 +190,9 @@ asio::awaitable<Result<std::pair<LoginResult, BrowserExchangeResult>>> exchangeB
   std::string body = "{\"code\":";
   json::appendString(body, code);
   body += '}';
-  http::Request req = webAPIRequest(
-      "POST", std::string(trimTrailingSlashes(webURL)) + "/api/cli-login/exchange", limit,
-      kMaxReplyBytes);
+  http::Request req =
+      webAPIRequest("POST", std::string(trimTrailingSlashes(webURL)) + "/api/cli-login/exchange",
+                    limit, kMaxReplyBytes);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
   auto reply = co_await web.send(std::move(req));
@@ -242,8 +242,7 @@ asio::awaitable<BrowserLoginOutcome> BrowserLogin(http::Client& web, std::string
 
   auto listener = listenLoopback(ex);
   if (!listener) co_return BrowserLoginOutcome{fail(std::move(listener).error()), ""};
-  auto state = randomState(options.randomBytes ? options.randomBytes
-                                               : platform::secureRandomBytes);
+  auto state = randomState(options.randomBytes ? options.randomBytes : platform::secureRandomBytes);
   if (!state) co_return BrowserLoginOutcome{fail(std::move(state).error()), ""};
   const tcp::endpoint at = listener->local_endpoint();
   const std::string callbackURL =
@@ -296,17 +295,17 @@ asio::awaitable<BrowserLoginOutcome> BrowserLogin(http::Client& web, std::string
   if (!codeFirst) {
     Error received = mb.errors.take();
     if (browserError) {
-      out.result = fail(Error(
-          fmt::format("{} (browser open failed: {})", received.text(), browserError->text()),
-          *browserError));
+      out.result = fail(
+          Error(fmt::format("{} (browser open failed: {})", received.text(), browserError->text()),
+                *browserError));
     } else {
       out.result = fail(std::move(received));
     }
     co_return out;
   }
 
-  auto exchanged = co_await exchangeBrowserLogin(web, webURL, mb.codes.take(),
-                                                 options.exchangeLimit);
+  auto exchanged =
+      co_await exchangeBrowserLogin(web, webURL, mb.codes.take(), options.exchangeLimit);
   if (!exchanged) {
     out.result = fail(std::move(exchanged).error());
     co_return out;

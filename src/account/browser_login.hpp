@@ -51,13 +51,12 @@ struct BrowserLoginOutcome {
 // browser login". When the browser could not be opened, the error says so too and keeps
 // the browser's error as its cause. Nothing is stored unless the whole login succeeds.
 boost::asio::awaitable<BrowserLoginOutcome> BrowserLogin(http::Client& web, std::string webURL,
-                                                         std::string apiURL,
-                                                         std::string serverAddr,
+                                                         std::string apiURL, std::string serverAddr,
                                                          BrowserLoginOptions options = {});
 
 // The state value: 16 random bytes as 32 lower-case hexadecimal characters.
-Result<std::string> randomState(const std::function<Result<void>(std::span<unsigned char>)>&
-                                    randomBytes);
+Result<std::string> randomState(
+    const std::function<Result<void>(std::span<unsigned char>)>& randomBytes);
 
 // The login page URL: webURL + "/cli-login" with the query parameters api_url, callback,
 // server and state set (each replacing any earlier value), keys in byte order, escaped as
@@ -104,8 +103,8 @@ struct BrowserExchangeResult {
 // and the first 4096 bytes of the body, white space removed, or, for an empty body,
 // "browser login exchange failed with status <code> <reason>". Returns the identity from
 // the reply's user and the whole reply.
-boost::asio::awaitable<Result<std::pair<LoginResult, BrowserExchangeResult>>>
-exchangeBrowserLogin(http::Client& web, std::string webURL, std::string code,
-                     std::chrono::milliseconds limit = kExchangeLimit);
+boost::asio::awaitable<Result<std::pair<LoginResult, BrowserExchangeResult>>> exchangeBrowserLogin(
+    http::Client& web, std::string webURL, std::string code,
+    std::chrono::milliseconds limit = kExchangeLimit);
 
 }  // namespace portwick::account

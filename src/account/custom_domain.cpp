@@ -14,8 +14,7 @@ namespace asio = boost::asio;
 
 Result<std::string> customDomainURL(std::string_view webURL, std::string_view tunnelID) {
   auto parsed = parseWebURL(trimTrailingSlashes(webURL));
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
-      parsed->host.empty()) {
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     return fail(fmt::format("invalid web URL {}", quote(webURL)));
   }
   std::string url(trimTrailingSlashes(parsed->serialise()));

@@ -9,8 +9,8 @@ namespace portwick::account {
 
 namespace {
 
-Result<void> readRecord(json::Reader& r, std::span<const ReplyField> fields,
-                        std::string_view what, std::string_view path) {
+Result<void> readRecord(json::Reader& r, std::span<const ReplyField> fields, std::string_view what,
+                        std::string_view path) {
   r.beginObject();
   std::string key, folded;
   while (r.nextMember(key)) {
@@ -25,8 +25,8 @@ Result<void> readRecord(json::Reader& r, std::span<const ReplyField> fields,
       r.skipValue();
       continue;
     }
-    const std::string name = path.empty() ? std::string(field->key)
-                                          : fmt::format("{}.{}", path, field->key);
+    const std::string name =
+        path.empty() ? std::string(field->key) : fmt::format("{}.{}", path, field->key);
     if (field->text != nullptr) {
       if (kind != json::Kind::String) {
         return fail(fmt::format("json: cannot unmarshal {} into {} field {} of type string",

@@ -39,8 +39,8 @@ asio::awaitable<Result<LoginResult>> Login(http::Client& web, std::string apiURL
                                            std::string serverAddr, std::string token,
                                            std::chrono::milliseconds limit) {
   apiURL.resize(trimTrailingSlashes(apiURL).size());
-  co_return co_await loginWithToken(web, std::move(apiURL), std::move(serverAddr),
-                                    std::move(token), limit);
+  co_return co_await loginWithToken(web, std::move(apiURL), std::move(serverAddr), std::move(token),
+                                    limit);
 }
 
 asio::awaitable<Result<LoginResult>> loginWithToken(http::Client& web, std::string apiURL,

@@ -50,7 +50,7 @@ Result<LoginResult> decodeLoginResult(std::string_view body);
 // The request options shared by the web API calls: `limit`, redirects as an HTTP client
 // follows them, compressed replies accepted, at most `maxBody` body bytes read (a longer
 // body is cut there), and a body read that fails after the head still yields the reply.
-http::Request webAPIRequest(std::string method, std::string url,
-                            std::chrono::milliseconds limit, std::size_t maxBody);
+http::Request webAPIRequest(std::string method, std::string url, std::chrono::milliseconds limit,
+                            std::size_t maxBody);
 
 }  // namespace portwick::account

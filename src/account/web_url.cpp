@@ -29,26 +29,61 @@ bool mustEscape(unsigned char c, Part part) {
   if (isAlnum(c)) return false;
   if (part == Part::Host) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"': case '-': case '_': case '.': case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+      case '-':
+      case '_':
+      case '.':
+      case '~':
         return false;
       default:
         return true;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (part) {
-        case Part::Path: return c == '?';
-        case Part::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Part::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::QueryComponent: return true;
-        case Part::Fragment: return false;
-        case Part::Host: break;
+        case Part::Path:
+          return c == '?';
+        case Part::PathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Part::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Part::QueryComponent:
+          return true;
+        case Part::Fragment:
+          return false;
+        case Part::Host:
+          break;
       }
       return true;
     default:
@@ -110,8 +145,22 @@ Result<std::string> unescape(std::string_view s, Part part) {
 bool validEncoded(std::string_view s, Part part) {
   for (const char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (mustEscape(static_cast<unsigned char>(ch), part)) return false;
@@ -132,8 +181,24 @@ bool validUserinfo(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -318,7 +383,7 @@ QueryValues parseQuery(std::string_view rawQuery) {
     const auto eq = pair.find('=');
     auto name = unescapeQueryComponent(pair.substr(0, eq));
     auto value = unescapeQueryComponent(eq == std::string_view::npos ? std::string_view()
-                                                                      : pair.substr(eq + 1));
+                                                                     : pair.substr(eq + 1));
     if (!name || !value) continue;
     values[std::move(*name)].push_back(std::move(*value));
   }

@@ -16,8 +16,8 @@ namespace portwick::account {
 // A URL split into its parts. Parts keep their text as written (the query and fragment
 // raw), except the scheme, which is lower-cased.
 struct WebURL {
-  std::string scheme;                  // lower case; empty for a relative reference
-  std::string opaque;                  // "mailto:x" gives "x": no authority, no path
+  std::string scheme;                   // lower case; empty for a relative reference
+  std::string opaque;                   // "mailto:x" gives "x": no authority, no path
   std::optional<std::string> username;  // unescaped; set when the URL has a user part
   std::optional<std::string> password;  // unescaped; set when the user part has a ":"
   std::string host;                     // unescaped, with the port ("127.0.0.1:3000")

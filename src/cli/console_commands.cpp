@@ -68,9 +68,8 @@ int runLogin(const std::vector<std::string>& args) {
         [&](http::Client& web) { return account::Login(web, *apiURL, *server, *token); });
     login = done ? std::move(*done) : fail(std::move(done).error());
   } else {
-    auto done = account::runBlocking<account::BrowserLoginOutcome>([&](http::Client& web) {
-      return account::BrowserLogin(web, *webURL, *apiURL, *server);
-    });
+    auto done = account::runBlocking<account::BrowserLoginOutcome>(
+        [&](http::Client& web) { return account::BrowserLogin(web, *webURL, *apiURL, *server); });
     if (done) {
       login = std::move(done->result);
       loginURL = std::move(done->loginURL);

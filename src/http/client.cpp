@@ -771,8 +771,8 @@ bool finalHeadArrived(const Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return false;
-  const bool followed = status == 301 || status == 302 || status == 303 || status == 307 ||
-                        status == 308;
+  const bool followed =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   return !(followed && t.req.maxRedirects > 0 && t.resp.header("Location") != nullptr);
 }
 

@@ -20,7 +20,8 @@ class AccountTest : public ::testing::Test {
  protected:
   // Runs `op` to its end, at most `limit`.
   template <class T>
-  std::optional<T> run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<T> run(boost::asio::awaitable<T> op,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::optional<T> out;
     boost::asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
       if (!e) out.emplace(std::move(value));

@@ -13,9 +13,9 @@
 #include <set>
 
 #include "account/loopback_server.hpp"
-#include "platform/secure_random.hpp"
 #include "account/web_url.hpp"
 #include "account_fixture.hpp"
+#include "platform/secure_random.hpp"
 #include "support/fake_web_api.hpp"
 
 namespace portwick::account {
@@ -62,8 +62,8 @@ TEST(BrowserLoginPartsTest, LoginPageURLListsItsParametersInByteOrder) {
 
   // A query already in the web app URL keeps its other parameters and loses the four; the
   // page's path is appended to the text, so it lands in the query's last value.
-  auto merged = buildBrowserLoginURL("https://w.example.com/app?z=1&state=old&a=x y", "cb", "s",
-                                     "a b", "");
+  auto merged =
+      buildBrowserLoginURL("https://w.example.com/app?z=1&state=old&a=x y", "cb", "s", "a b", "");
   ASSERT_TRUE(merged) << merged.error().text();
   EXPECT_EQ(*merged,
             "https://w.example.com/app?a=x+y%2Fcli-login&api_url=a+b&callback=cb&server=&state=s&"
@@ -113,7 +113,8 @@ TEST(BrowserLoginPartsTest, CallbackAnswers) {
        "portwick login succeeded. You can return to the terminal.", "c", false},
       {"GET", "/callback?state=wrong&state=" + s + "&code=c", 400, "invalid login state\n",
        std::nullopt, true},
-      {"GET", "/callback?state=" + s + "0&code=c", 400, "invalid login state\n", std::nullopt, true},
+      {"GET", "/callback?state=" + s + "0&code=c", 400, "invalid login state\n", std::nullopt,
+       true},
       {"GET", "/callback?state=" + s.substr(1) + "&code=c", 400, "invalid login state\n",
        std::nullopt, true},
       {"GET", "/callback?code=c", 400, "invalid login state\n", std::nullopt, true},
@@ -125,12 +126,10 @@ TEST(BrowserLoginPartsTest, CallbackAnswers) {
        false},
       {"HEAD", "/callback?state=" + s + "&code=c", 405, "method not allowed\n", std::nullopt,
        false},
-      {"get", "/callback?state=" + s + "&code=c", 405, "method not allowed\n", std::nullopt,
-       false},
+      {"get", "/callback?state=" + s + "&code=c", 405, "method not allowed\n", std::nullopt, false},
       {"GET", "/callback/?state=" + s + "&code=c", 404, "404 page not found\n", std::nullopt,
        false},
-      {"GET", "/Callback?state=" + s + "&code=c", 404, "404 page not found\n", std::nullopt,
-       false},
+      {"GET", "/Callback?state=" + s + "&code=c", 404, "404 page not found\n", std::nullopt, false},
       {"GET", "/", 404, "404 page not found\n", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -177,8 +176,8 @@ class BrowserLoginTest : public AccountTest {
   }
 
   BrowserLoginOutcome login(BrowserLoginOptions o) {
-    auto r = run(BrowserLogin(*web_, api_.url("//"), "http://api.example.com/", "edge:9000",
-                              std::move(o)));
+    auto r = run(
+        BrowserLogin(*web_, api_.url("//"), "http://api.example.com/", "edge:9000", std::move(o)));
     if (!r) return {fail("test: no outcome in time"), ""};
     runUntil([this] { return !browserSaw_.empty() || web_->pending() == 0; });
     return std::move(*r);
@@ -206,8 +205,9 @@ TEST_F(BrowserLoginTest, ApprovedLoginStoresTheExchangedSettings) {
                              "200 OK portwick login succeeded. You can return to the terminal."});
 
   // The login page got the trimmed API URL and the server as given.
-  EXPECT_TRUE(o.loginURL.starts_with(api_.url("/cli-login?api_url=http%3A%2F%2Fapi.example.com&"
-                                              "callback=http%3A%2F%2F127.0.0.1%3A")))
+  EXPECT_TRUE(
+      o.loginURL.starts_with(api_.url("/cli-login?api_url=http%3A%2F%2Fapi.example.com&"
+                                      "callback=http%3A%2F%2F127.0.0.1%3A")))
       << o.loginURL;
   EXPECT_EQ(queryValue(o.loginURL, "server"), "edge:9000");
   EXPECT_EQ(queryValue(o.loginURL, "state").size(), 32u);
@@ -372,8 +372,9 @@ class ExchangeTest : public AccountTest {
 };
 
 TEST_F(ExchangeTest, Replies) {
-  auto full = exchange(jsonReply(200, R"({"token":"t","apiURL":"a/","serverAddr":"s:1",)"
-                                      R"("user":{"id":"i","username":"u","role":"r","x":1},"y":2})"));
+  auto full =
+      exchange(jsonReply(200, R"({"token":"t","apiURL":"a/","serverAddr":"s:1",)"
+                              R"("user":{"id":"i","username":"u","role":"r","x":1},"y":2})"));
   ASSERT_TRUE(full) << full.error().text();
   EXPECT_EQ(full->first, (LoginResult{"i", "u", "r"}));
   EXPECT_EQ(full->second.APIURL, "a/");
@@ -426,7 +427,9 @@ class LoopbackServerTest : public AccountTest {
     at_ = l.local_endpoint();
     server_ = std::make_unique<LoopbackServer>(
         std::move(l),
-        [](const ServerRequest& r) { return ServerAnswer{200, {}, r.method + " " + r.target, {}}; },
+        [](const ServerRequest& r) {
+          return ServerAnswer{200, {}, r.method + " " + r.target, {}};
+        },
         readHeaderLimit, [this](Error e) { serveErrors_.push_back(std::move(e)); });
     server_->start();
   }

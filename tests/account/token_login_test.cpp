@@ -19,8 +19,9 @@ using test::Reply;
 
 std::string settingsText(const std::string& api, const std::string& server,
                          const std::string& token) {
-  return fmt::format("{{\n  \"api_url\": \"{}\",\n  \"server_addr\": \"{}\",\n  \"token\": \"{}\"\n}}\n",
-                     api, server, token);
+  return fmt::format(
+      "{{\n  \"api_url\": \"{}\",\n  \"server_addr\": \"{}\",\n  \"token\": \"{}\"\n}}\n", api,
+      server, token);
 }
 
 class TokenLoginTest : public AccountTest {

@@ -15,7 +15,8 @@ TEST(WebURLTest, Escapers) {
       {"http://127.0.0.1:8080", "http%3A%2F%2F127.0.0.1%3A8080", "http:%2F%2F127.0.0.1:8080"},
       {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
       {"/;,?", "%2F%3B%2C%3F", "%2F%3B%2C%3F"},
-      {"!*'()#%[]\"<>", "%21%2A%27%28%29%23%25%5B%5D%22%3C%3E", "%21%2A%27%28%29%23%25%5B%5D%22%3C%3E"},
+      {"!*'()#%[]\"<>", "%21%2A%27%28%29%23%25%5B%5D%22%3C%3E",
+       "%21%2A%27%28%29%23%25%5B%5D%22%3C%3E"},
       {"\xC3\xBC\n\x7F", "%C3%BC%0A%7F", "%C3%BC%0A%7F"},
       {"", "", ""},
   };
@@ -31,11 +32,9 @@ TEST(WebURLTest, Escapers) {
 
 TEST(WebURLTest, QueriesParseAndEncodeInByteOrder) {
   const QueryValues q = parseQuery("state=a&state=b&code=+x%20&bad=%zz&semi=1;2&&flag&=v&B=1");
-  EXPECT_EQ(q, (QueryValues{{"", {"v"}},
-                            {"B", {"1"}},
-                            {"code", {" x "}},
-                            {"flag", {""}},
-                            {"state", {"a", "b"}}}));
+  EXPECT_EQ(
+      q, (QueryValues{
+             {"", {"v"}}, {"B", {"1"}}, {"code", {" x "}}, {"flag", {""}}, {"state", {"a", "b"}}}));
   EXPECT_EQ(encodeQuery(q), "=v&B=1&code=+x+&flag=&state=a&state=b");
   EXPECT_EQ(encodeQuery({}), "");
 }

@@ -79,5 +79,19 @@ TEST(DisplayTextTest, ControlsBecomeVisibleAndLongTextIsCut) {
   EXPECT_EQ(displayText(std::string(kMaxShownText, 'y')), std::string(kMaxShownText, 'y'));
 }
 
+TEST(TextTest, TrimWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n\v\fcode\f ", "code"},
+      {"\xC2\xA0\xE2\x80\x83"
+       "a b\xE3\x80\x80\xC2\x85",
+       "a b"},                                                     // U+00A0, U+2003, U+3000, U+0085
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xFF \xA0", "\xFF \xA0"},  // broken UTF-8 is not white space
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimWhiteSpace(in), want) << quote(in);
+}
+
 }  // namespace
 }  // namespace portwick

@@ -321,7 +321,8 @@ std::string settingsText(const std::string& api, const std::string& server,
 TEST_F(CliTest, TokenLogin) {
   FakeWebAPI api;
   const std::string token = api.account().token;
-  Outcome ok = run({"login", "--token", token, "--api-url", api.url("//"), "--server", "edge:9000"});
+  Outcome ok =
+      run({"login", "--token", token, "--api-url", api.url("//"), "--server", "edge:9000"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "Login successful:\n  user: alice (admin)\n  api: " + api.url("//") +
                         "\n  control: edge:9000\n");
@@ -352,8 +353,9 @@ TEST_F(CliTest, BrowserLogin) {
       << loginURL << p->err();
   EXPECT_EQ(browse(loginURL), "200 OK portwick login succeeded. You can return to the terminal.");
   EXPECT_EQ(p->wait(), 0) << p->err();
-  EXPECT_EQ(p->out(), "Login successful:\n  user: alice (admin)\n  api: http://api.example.com\n"
-                      "  control: 127.0.0.1:9000\n");
+  EXPECT_EQ(p->out(),
+            "Login successful:\n  user: alice (admin)\n  api: http://api.example.com\n"
+            "  control: 127.0.0.1:9000\n");
   EXPECT_EQ(p->err(), "");
   EXPECT_EQ(test::readFile(home.path() + "/config/portwick/config.json"),
             settingsText(api.url(), "127.0.0.1:9000", api.account().token));
@@ -383,8 +385,10 @@ TEST_F(CliTest, CustomDomainShowsInTheBanner) {
   const std::string token = api.account().token;
   auto p = start({"http", "3000", "--domain", "d.example.com.", "--server", server.address(),
                   "--token", token, "--web-url", api.url("/")});
-  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) { return out.find("https://d.example.com") != out.npos; }))
-      << p->out() << p->err();
+  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) {
+    return out.find("https://d.example.com") != out.npos;
+  })) << p->out()
+      << p->err();
   auto patch = api.waitRequest(0);
   ASSERT_TRUE(patch);
   EXPECT_EQ(patch->method, "PATCH");

@@ -98,8 +98,8 @@ Reply FakeWebAPI::answer(const ReceivedRequest& r) {
     }
     return jsonReply(200, fmt::format(R"({{"token":"{}","apiURL":"{}","serverAddr":"{}",)"
                                       R"("user":{{"id":"{}","username":"{}","role":"{}"}}}})",
-                                      a.token, a.exchangeAPIURL, a.exchangeServerAddr,
-                                      a.userID, a.username, a.role));
+                                      a.token, a.exchangeAPIURL, a.exchangeServerAddr, a.userID,
+                                      a.username, a.role));
   }
   if (r.method == "PATCH" && path.starts_with("/api/client/tunnels/")) {
     if (!authorized) return jsonReply(401, R"({"error":"unauthorized"})");
