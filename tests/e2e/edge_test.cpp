@@ -2,6 +2,8 @@
 #include "support/edge.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -187,6 +189,44 @@ TEST(EdgeTest, ClientGetsItsTunnelBackAfterTheServerRestarts) {
   EXPECT_EQ(out.find("TCP tunnel active:"), out.rfind("TCP tunnel active:"))
       << "the banner is printed once:\n"
       << out;
+}
+
+// Browser login against the development server's web app, then an HTTP tunnel that takes
+// its server and token from the stored settings and attaches a custom domain.
+TEST(EdgeTest, BrowserLoginThenACustomDomain) {
+  Edge edge;
+  ClientHome home;
+  const std::string browser = home.path() + "/browser";
+  test::writeFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url\"\n");
+  chmod(browser.c_str(), 0755);
+  auto login = home.start({"login", "--web-url", edge.webURL(), "--api-url", edge.apiURL(),
+                           "--server", edge.controlAddr()});
+  std::string loginURL;
+  for (int i = 0; i < 1000 && loginURL.empty() && login->running(); ++i) {
+    usleep(10000);
+    loginURL = test::readFile(browser + ".url");
+  }
+  ASSERT_FALSE(loginURL.empty()) << login->err();
+
+  // The web app approves at once and sends the browser on to the callback.
+  std::string error;
+  auto approved = test::visit("GET", loginURL, {}, &error);
+  ASSERT_TRUE(approved) << error;
+  ASSERT_EQ(approved->status, 302u) << approved->body;
+  auto back = test::visit("GET", approved->headers["Location"], {}, &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->body, "portwick login succeeded. You can return to the terminal.");
+  ASSERT_EQ(login->wait(), 0) << login->err() << edge.log();
+  EXPECT_EQ(login->out(), "Login successful:\n  user: dev (admin)\n  api: " + edge.apiURL() +
+                              "\n  control: " + edge.controlAddr() + "\n");
+
+  auto tunnel =
+      home.start({"http", "8000", "--domain", "app.example.com", "--web-url", edge.webURL()});
+  EXPECT_TRUE(tunnel->waitOutput([](const std::string& out, const std::string&) {
+    return out.find("https://app.example.com -> http://127.0.0.1:8000\n") != std::string::npos;
+  })) << tunnel->out()
+      << tunnel->err() << edge.log();
+  EXPECT_TRUE(edge.waitLog("custom domain app.example.com"));
 }
 
 }  // namespace
