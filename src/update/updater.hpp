@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "http/client.hpp"
 #include "update/download.hpp"
-#include "update/manifest.hpp"
+#include "update/manifest_fetch.hpp"
 
 namespace portwick::update {
 
