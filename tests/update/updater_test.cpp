@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/base64.hpp"
 #include "support/release_host.hpp"
 #include "support/test_support.hpp"
 
@@ -209,11 +210,18 @@ TEST_F(UpdaterTest, NewerVersionWithoutAnAssetForThisSystem) {
 TEST_F(UpdaterTest, VerifiedReplacementTakesThePlaceOfTheProgram) {
   const std::string program = "#!/bin/sh\necho new\n" + test::patternBody(300 * 1024);
   SigningKey key;
+  // The build key as a release tool prints it: DER SubjectPublicKeyInfo, not the raw key.
+  std::string derKey;
+  appendBase64(derKey, std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) +
+                           *decodeBase64(key.publicKeyBase64()));
   struct Case {
     const char* what;
     const SigningKey* key;
+    std::string buildKey;
   };
-  for (const Case c : {Case{"digest only", nullptr}, Case{"signed", &key}}) {
+  for (const Case& c :
+       {Case{"digest only", nullptr, ""}, Case{"signed", &key, key.publicKeyBase64()},
+        Case{"signed, DER build key", &key, derKey}}) {
     test::writeFile(exe, kOldProgram);
     notices.clear();
     host.publish("1.2.0", kAsset, program, c.key);
@@ -223,7 +231,7 @@ TEST_F(UpdaterTest, VerifiedReplacementTakesThePlaceOfTheProgram) {
     host.setReply("/" + kAsset, asset);
     const std::size_t before = host.server().requestCount();
     UpdateContext ctx = context();
-    if (c.key) ctx.publicKey = c.key->publicKeyBase64();
+    ctx.publicKey = c.buildKey;
     auto r = check(ctx);
     ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_TRUE(*r) << c.what;
