@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "platform/browser.hpp"
 #include "platform/crypto.hpp"
@@ -40,6 +39,15 @@ TEST(BrowserTest, StartsWithoutWaitingAndReportsWhatCannotStart) {
             "fork/exec /nonexistent/browser: No such file or directory");
 }
 
+// "portwick-update-" followed by a decimal number and `suffix`.
+bool isUpdateName(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "portwick-update-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -53,8 +61,8 @@ TEST(FilesTest, NewFilesGetFreshRandomNames) {
   ASSERT_TRUE(b) << b.error().text();
   const std::string nameA = std::filesystem::path(a->path()).filename().string();
   const std::string nameB = std::filesystem::path(b->path()).filename().string();
-  EXPECT_TRUE(std::regex_match(nameA, std::regex("portwick-update-[0-9]+"))) << nameA;
-  EXPECT_TRUE(std::regex_match(nameB, std::regex("portwick-update-[0-9]+\\.cmd"))) << nameB;
+  EXPECT_TRUE(isUpdateName(nameA, "")) << nameA;
+  EXPECT_TRUE(isUpdateName(nameB, ".cmd")) << nameB;
   EXPECT_EQ(modeOf(a->path()), 0600u);
   ASSERT_TRUE(a->write("abc"));
   ASSERT_TRUE(a->write(std::string(100000, 'x')));

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "support/test_support.hpp"
 
 namespace portwick::update {
 namespace {
+
+// "portwick-update-" followed by a decimal number and `suffix`.
+bool isUpdateName(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "portwick-update-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 TEST(WindowsSwapTest, QuotingDoublesEveryBackslashAndEscapesQuotes) {
   struct Case {
@@ -73,7 +81,7 @@ TEST(WindowsSwapTest, ScriptFileIsWrittenBesideTheExecutable) {
     names.push_back(e.path().filename().string());
   }
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("portwick-update-[0-9]+\\.cmd"))) << names[0];
+  EXPECT_TRUE(isUpdateName(names[0], ".cmd")) << names[0];
   EXPECT_EQ(test::readFile(dir.path() + "/" + names[0]), windowsSwapScript(exe, replacement, args));
 }
 
