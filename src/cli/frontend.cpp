@@ -89,7 +89,12 @@ int runMain(const std::vector<std::string>& args) {
   } else if (*updated) {
     fmt::print(stderr, "portwick updated. Restarting...\n");
     std::fflush(stderr);
-    return kExitOK;
+    // On Windows the swap script starts the new program once this process has ended.
+    if (!update::kRestartsInPlace) return kExitOK;
+    // Returns only when the new program could not be started; this one then does the work.
+    const Error failed = update::RestartUpdated(args);
+    fmt::print(stderr, "portwick restart failed: {}\n", failed);
+    std::fflush(stderr);
   }
 
   if (args.size() < 2) {

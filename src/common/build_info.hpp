@@ -13,5 +13,8 @@ std::string_view webAddress();
 std::string_view controlHost();
 // Where the update check reads the release manifest; may be empty.
 std::string_view manifestURL();
+// The Ed25519 public key (base64) that release assets must be signed with; empty when the
+// build requires no signature.
+std::string_view updatePublicKey();
 
 }  // namespace portwick::build

@@ -713,6 +713,18 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
 
   if (!t.bodyStarted) {
     t.bodyStarted = true;
+    if (r.onResponseHead) {
+      Response head;
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      head.status = static_cast<int>(status);
+      head.reason = t.resp.reason.empty() ? std::string(reasonPhrase(head.status)) : t.resp.reason;
+      head.headers = t.resp.headers;
+      if (auto ok = r.onResponseHead(head); !ok) {
+        t.abortError = std::move(ok).error();
+        return 0;
+      }
+    }
     const std::string* encoding = t.resp.header("Content-Encoding");
     if (t.askedGzip && encoding != nullptr && equalsIgnoreCase(*encoding, "gzip")) {
       t.gunzip.emplace();

@@ -30,6 +30,8 @@ using Headers = std::vector<Header>;
 // that error.
 using BodySink = std::function<Result<void>(std::string_view piece)>;
 
+struct Response;
+
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 struct Request {
@@ -65,6 +67,10 @@ struct Request {
   bool keepBodyOnError = false;
   // When set, the body goes here piece by piece and Response::body stays empty.
   BodySink sink;
+  // When set, called with the final response's status, reason and header fields just
+  // before its first body byte is delivered (so not at all for an empty body); a failure
+  // ends the exchange with that error. Lets a sink decide what to do with the body.
+  std::function<Result<void>(const Response& head)> onResponseHead;
 };
 
 struct Response {

@@ -24,4 +24,41 @@ Result<void> makeFolders(const std::string& dir);
 // `path` is unchanged and the temporary file is gone.
 Result<void> replaceFileAtomically(const std::string& path, std::string_view bytes);
 
+// A file that this process has just created and is writing. The descriptor is closed by
+// close() or at the latest when the object goes; the file itself stays.
+class NewFile {
+ public:
+  // Creates `dir`/`prefix`<random decimal number>`suffix`, a name that did not exist yet,
+  // with permission bits 0600. Fails with the system's text and the path.
+  static Result<NewFile> createUnique(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix = {});
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  const std::string& path() const { return path_; }
+  // Appends all of `bytes`.
+  Result<void> write(std::string_view bytes);
+  // Flushes the file to disk and closes it; later calls do nothing.
+  Result<void> close();
+
+ private:
+  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Deletes the file `path`; a file that is already gone is no error.
+Result<void> removeFile(const std::string& path);
+
+// Puts the complete file `replacement` in the place of `target` in one step: its
+// permission bits become 0755 and it is renamed over `target`, which may be a running
+// program (POSIX keeps a running program's old file alive until it ends). Both must be in
+// the same folder. On failure `target` is unchanged and `replacement` is still there.
+Result<void> installExecutable(const std::string& replacement, const std::string& target);
+
 }  // namespace portwick::platform

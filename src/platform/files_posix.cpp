@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <utility>
 
 #include "platform/files.hpp"
 
@@ -106,6 +108,66 @@ Result<void> replaceFileAtomically(const std::string& path, std::string_view byt
     if (::close(fd) != 0) return abandon(sysError("close", tmp, errno));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(sysError("rename", path, errno));
+  return {};
+}
+
+Result<NewFile> NewFile::createUnique(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  std::string path;
+  // A clash with an existing name is rare; give up only when something else is wrong.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = fmt::format("{}/{}{}{}", folder, prefix, random(), suffix);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return NewFile(fd, std::move(path));
+    if (errno != EEXIST) return sysError("open", path, errno);
+  }
+  return sysError("open", path, EEXIST);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> NewFile::write(std::string_view bytes) {
+  if (fd_ < 0) return sysError("write", path_, EBADF);
+  return writeAll(fd_, bytes, path_);
+}
+
+Result<void> NewFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  const bool synced = ::fsync(fd) == 0;
+  const int syncErr = errno;
+  if (::close(fd) != 0) return sysError("close", path_, errno);
+  if (!synced) return sysError("sync", path_, syncErr);
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  return {};
+}
+
+Result<void> installExecutable(const std::string& replacement, const std::string& target) {
+  if (::chmod(replacement.c_str(), 0755) != 0) return sysError("chmod", replacement, errno);
+  if (::rename(replacement.c_str(), target.c_str()) != 0) {
+    return sysError("rename", target, errno);
+  }
   return {};
 }
 

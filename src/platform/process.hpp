@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -10,6 +11,17 @@ namespace portwick::platform {
 // Starts `argv` (searched in PATH) without waiting for it and without leaving a zombie.
 // Fails when the program cannot be started.
 Result<void> startDetached(const std::vector<std::string>& argv);
+
+// The full path of the running program's file. Found at the first call and remembered, so
+// that later calls name the same path even after a new file has been put in its place.
+Result<std::string> executablePath();
+
+// Replaces the running program, in the same process, by the program file `path`, started
+// with `args` (its own name first) and this process's environment with `envName` set to
+// `envValue`. Returns only when that fails, with the error; the process then goes on
+// unchanged.
+Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
+                  std::string_view envName, std::string_view envValue);
 
 // Every forwarded connection holds descriptors: raises the soft limit on open files to the
 // hard limit where the system has such limits. Best effort.

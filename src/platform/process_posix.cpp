@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/process.hpp"
+
+extern char** environ;
 
 namespace portwick::platform {
 
@@ -73,6 +77,55 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
     return fail(fmt::format("fork/exec {}: {}", argv[0], std::strerror(execErr)));
   }
   return {};
+}
+
+namespace {
+
+Result<std::string> findExecutablePath() {
+#ifdef __linux__
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return fail(fmt::format("readlink /proc/self/exe: {}", std::strerror(errno)));
+  return std::string(buf, static_cast<std::size_t>(n));
+#else
+  return fail("executable path: not supported on this system");
+#endif
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  // Once the file has been replaced, the system would name the old, deleted one.
+  static const Result<std::string> path = findExecutablePath();
+  return path;
+}
+
+Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
+                  std::string_view envName, std::string_view envValue) {
+  const std::string setting = fmt::format("{}={}", envName, envValue);
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with(envName) && entry.size() > envName.size() &&
+        entry[envName.size()] == '=') {
+      continue;
+    }
+    env.push_back(*e);
+  }
+  env.push_back(const_cast<char*>(setting.c_str()));
+  env.push_back(nullptr);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(path.c_str()));
+  argv.push_back(nullptr);
+
+  // What is still buffered would be lost with the old program.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execve(path.c_str(), argv.data(), env.data());
+  return Error(fmt::format("exec {}: {}", path, std::strerror(errno)));
 }
 
 void raiseOpenFileLimit() {

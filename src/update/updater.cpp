@@ -1,28 +1,135 @@
 #include "update/updater.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "common/build_info.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "update/semver.hpp"
+#include "update/verify.hpp"
+#include "update/windows_swap.hpp"
 
 namespace portwick::update {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool envIs(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
 }
 
+void printNotice(const std::string& line) {
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+}
+
+// Puts the checked replacement where the program will find it; deletes it on failure.
+Result<void> putInPlace(const std::string& executable, const Replacement& replacement,
+                        const std::vector<std::string>& args) {
+#ifdef _WIN32
+  return scheduleWindowsSwap(executable, replacement.path, args);
+#else
+  (void)args;
+  if (auto ok = platform::installExecutable(replacement.path, executable); !ok) {
+    (void)platform::removeFile(replacement.path);
+    return ok;
+  }
+  return {};
+#endif
+}
+
 }  // namespace
+
+asio::awaitable<Result<bool>> autoUpdate(http::Client& client, const std::vector<std::string>& args,
+                                         const UpdateContext& ctx) {
+  if (envIs("PORTWICK_DISABLE_AUTO_UPDATE", "1")) co_return false;
+  if (envIs("PORTWICK_AUTO_UPDATED", "1")) co_return false;
+  if (ctx.version.empty() || ctx.version == "dev") co_return false;
+  const auto notice = [&ctx](const std::string& line) {
+    ctx.notice ? ctx.notice(line) : printNotice(line);
+  };
+
+  std::string url = ctx.manifestURL.empty() ? ctx.defaultManifestURL : ctx.manifestURL;
+  auto manifest = co_await fetchManifest(client, std::move(url), ctx.manifestTimeout);
+  if (!manifest || manifest->Version.empty()) co_return false;
+  auto newer = shouldAutoUpdate(ctx.version, manifest->Version);
+  if (!newer || !*newer) co_return false;
+  notice(fmt::format("portwick update available: {} -> {}", ctx.version,
+                     displayText(manifest->Version)));
+
+  const std::string assetName = releaseAssetName(ctx.os, ctx.arch);
+  const auto asset = manifest->Assets.find(assetName);
+  if (asset == manifest->Assets.end() || asset->second.empty()) {
+    co_return fail(
+        fmt::format("no downloadable asset for {}/{} in release manifest", ctx.os, ctx.arch));
+  }
+  auto expected = expectedAsset(*manifest, assetName, ctx.publicKey);
+  if (!expected) co_return fail(std::move(expected).error());
+  notice(fmt::format("portwick downloading update: {}", displayText(asset->second)));
+
+  std::string executable = ctx.executable;
+  if (executable.empty()) {
+    auto path = platform::executablePath();
+    if (!path) co_return fail(std::move(path).error());
+    executable = std::move(*path);
+  }
+  auto replacement =
+      co_await downloadReplacement(client, asset->second, executable, ctx.downloadTimeout);
+  if (!replacement) co_return fail(std::move(replacement).error());
+  if (auto ok = verifyReplacement(*expected, *replacement); !ok) {
+    (void)platform::removeFile(replacement->path);
+    co_return fail(std::move(ok).error());
+  }
+  if (auto ok = putInPlace(executable, *replacement, args); !ok) {
+    co_return fail(std::move(ok).error());
+  }
+  notice("portwick update downloaded. Restarting with the new version...");
+  co_return true;
+}
+
+Result<bool> runAutoUpdate(const std::vector<std::string>& args, const UpdateContext& ctx) {
+  // Start-up waits for the check; nothing else runs beside it.
+  asio::io_context io;
+  std::optional<Result<bool>> outcome;
+  {
+    http::Client client(io.get_executor());
+    asio::co_spawn(io, autoUpdate(client, args, ctx),
+                   [&outcome](const std::exception_ptr& e, Result<bool> r) {
+                     if (e) {
+                       outcome = fail("update check: internal error");
+                     } else {
+                       outcome = std::move(r);
+                     }
+                   });
+    io.run();
+  }
+  if (!outcome) return fail("update check: ended without an outcome");
+  return std::move(*outcome);
+}
 
 Result<bool> MaybeAutoUpdate(const std::vector<std::string>& args, std::string_view version,
                              std::string_view manifestURL) {
-  (void)args;
-  (void)manifestURL;
-  if (envIs("PORTWICK_DISABLE_AUTO_UPDATE", "1")) return false;
-  if (envIs("PORTWICK_AUTO_UPDATED", "1")) return false;
-  if (version.empty() || version == "dev") return false;
-  // Fetching the release manifest and replacing the executable come with the self-update
-  // work; until then a release build goes on with the command it was given.
-  return false;
+  UpdateContext ctx;
+  ctx.version = std::string(version);
+  ctx.manifestURL = std::string(manifestURL);
+  ctx.defaultManifestURL = fmt::format("{}/downloads/portwick-manifest.json", build::webAddress());
+  ctx.publicKey = std::string(build::updatePublicKey());
+  return runAutoUpdate(args, ctx);
+}
+
+Error RestartUpdated(const std::vector<std::string>& args) {
+  auto path = platform::executablePath();
+  if (!path) return std::move(path).error();
+  return platform::execWithEnv(*path, args, "PORTWICK_AUTO_UPDATED", "1");
 }
 
 }  // namespace portwick::update

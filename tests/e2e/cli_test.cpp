@@ -73,6 +73,8 @@ class CliTest : public ::testing::Test {
         {"HOME", home.path()},
         {"XDG_CONFIG_HOME", home.path() + "/config"},
         {"BROWSER", home.path() + "/browser"},
+        // A release build would ask the real release host; these tests stay on this machine.
+        {"PORTWICK_DISABLE_AUTO_UPDATE", "1"},
     };
     for (const auto& [k, v] : extraEnv) e[k] = v;
     return e;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "platform/browser.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -32,6 +37,114 @@ TEST(BrowserTest, StartsWithoutWaitingAndReportsWhatCannotStart) {
   ASSERT_FALSE(missingPath);
   EXPECT_EQ(missingPath.error().text(),
             "fork/exec /nonexistent/browser: No such file or directory");
+}
+
+// "portwick-update-" followed by a decimal number and `suffix`.
+bool isUpdateName(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "portwick-update-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(FilesTest, NewFilesGetFreshRandomNames) {
+  test::TempDir dir;
+  auto a = NewFile::createUnique(dir.path(), "portwick-update-");
+  auto b = NewFile::createUnique(dir.path(), "portwick-update-", ".cmd");
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  const std::string nameA = std::filesystem::path(a->path()).filename().string();
+  const std::string nameB = std::filesystem::path(b->path()).filename().string();
+  EXPECT_TRUE(isUpdateName(nameA, "")) << nameA;
+  EXPECT_TRUE(isUpdateName(nameB, ".cmd")) << nameB;
+  EXPECT_EQ(modeOf(a->path()), 0600u);
+  ASSERT_TRUE(a->write("abc"));
+  ASSERT_TRUE(a->write(std::string(100000, 'x')));
+  ASSERT_TRUE(a->close());
+  ASSERT_TRUE(a->close()) << "a second close does nothing";
+  EXPECT_EQ(test::readFile(a->path()), "abc" + std::string(100000, 'x'));
+
+  auto missing = NewFile::createUnique(dir.path() + "/no/such/folder", "portwick-update-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.path() + "/no/such/folder/"))
+      << missing.error().text();
+
+  ASSERT_TRUE(removeFile(a->path()));
+  EXPECT_FALSE(std::filesystem::exists(a->path()));
+  EXPECT_TRUE(removeFile(a->path())) << "an absent file is no error";
+}
+
+TEST(FilesTest, InstallingAnExecutableReplacesItInOneStep) {
+  test::TempDir dir;
+  const std::string target = dir.path() + "/portwick";
+  const std::string replacement = dir.path() + "/portwick-update-1";
+  test::writeFile(target, "old");
+  test::writeFile(replacement, "new");
+  chmod(replacement.c_str(), 0600);
+  ASSERT_TRUE(installExecutable(replacement, target));
+  EXPECT_EQ(test::readFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(replacement));
+
+  auto gone = installExecutable(replacement, target);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "chmod " + replacement + ": No such file or directory");
+  EXPECT_EQ(test::readFile(target), "new");
+}
+
+TEST(CryptoTest, Sha256Pieces) {
+  Sha256 empty;
+  EXPECT_EQ(hexLower(empty.finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;
+  for (const char* piece : {"a", "", "bc"}) h.update(piece);
+  EXPECT_EQ(hexLower(h.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexLower(std::string_view("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(CryptoTest, Ed25519Verification) {
+  // A published test vector: the empty message under a known key.
+  auto hex = [](std::string_view h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+      out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+  };
+  const std::string key = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::string sig = hex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
+      "f9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(verifyEd25519(key, sig, ""));
+  auto otherMessage = verifyEd25519(key, sig, "x");
+  ASSERT_FALSE(otherMessage);
+  EXPECT_EQ(otherMessage.error().text(), "signature does not verify");
+  sig[10] ^= 1;
+  EXPECT_FALSE(verifyEd25519(key, sig, ""));
+  EXPECT_FALSE(verifyEd25519(key.substr(1), sig, ""));
+  EXPECT_FALSE(verifyEd25519(key, sig.substr(1), ""));
+}
+
+TEST(ProcessTest, ExecutablePathAndFailedExec) {
+  auto path = executablePath();
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(std::filesystem::path(*path).is_absolute()) << *path;
+  EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe")) << *path;
+  EXPECT_EQ(*executablePath(), *path);
+
+  // A failed exec returns and leaves the process and its environment as they were.
+  test::ScopedEnv unset("PORTWICK_AUTO_UPDATED", nullptr);
+  const Error e =
+      execWithEnv("/nonexistent/portwick", {"portwick", "version"}, "PORTWICK_AUTO_UPDATED", "1");
+  EXPECT_EQ(e.text(), "exec /nonexistent/portwick: No such file or directory");
+  EXPECT_EQ(getenv("PORTWICK_AUTO_UPDATED"), nullptr);
 }
 
 }  // namespace
