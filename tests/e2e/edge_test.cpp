@@ -229,5 +229,30 @@ TEST(EdgeTest, BrowserLoginThenACustomDomain) {
   EXPECT_TRUE(edge.waitLog("custom domain app.example.com"));
 }
 
+// Token login stores the three values; a tunnel then runs from them alone. A refused token
+// leaves the settings file as it was.
+TEST(EdgeTest, TokenLoginThenATunnelFromTheStoredSettings) {
+  Edge edge;
+  ClientHome home;
+  const std::string settings = home.path() + "/config/portwick/config.json";
+  auto login = home.start(
+      {"login", "--token", "dev", "--api-url", edge.apiURL(), "--server", edge.controlAddr()});
+  ASSERT_EQ(login->wait(), 0) << login->out() << login->err() << edge.log();
+  EXPECT_EQ(login->out(), "Login successful:\n  user: dev (admin)\n  api: " + edge.apiURL() +
+                              "\n  control: " + edge.controlAddr() + "\n");
+  const std::string stored = "{\n  \"api_url\": \"" + edge.apiURL() + "\",\n  \"server_addr\": \"" +
+                             edge.controlAddr() + "\",\n  \"token\": \"dev\"\n}\n";
+  EXPECT_EQ(test::readFile(settings), stored);
+
+  auto tunnel = home.start({"tcp", "25565"});
+  EXPECT_FALSE(awaitBanner(*tunnel, "TCP tunnel active:\n").empty())
+      << tunnel->out() << tunnel->err() << edge.log();
+
+  auto refused = home.start({"login", "--token", "nope", "--api-url", edge.apiURL()});
+  EXPECT_EQ(refused->wait(), 1);
+  EXPECT_EQ(refused->err(), "portwick login: login failed with status 401 Unauthorized\n");
+  EXPECT_EQ(test::readFile(settings), stored);
+}
+
 }  // namespace
 }  // namespace portwick
