@@ -138,6 +138,8 @@ TEST(DevServerHTTPTest, FailuresBecome502AndSilenceBecomes504) {
 TEST(DevServerHTTPTest, VisitorThatNeverReadsIsCutOff) {
   auto opts = testOptions();
   opts.visitorTimeout = std::chrono::milliseconds(300);
+  // Room for a 16 MiB reply to reach the server on a slow (sanitized) build.
+  opts.httpTimeout = std::chrono::seconds(60);
   RunningServer server(opts);
   Wire wire;
   auto t = registerOrDie(wire, server, "http");
@@ -147,7 +149,7 @@ TEST(DevServerHTTPTest, VisitorThatNeverReadsIsCutOff) {
   auto req = wire.read(*t.conn);
   ASSERT_TRUE(req);
   ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, std::string(16 << 20, 'b'))));
-  EXPECT_TRUE(server.waitLog("reply not delivered")) << server.log();
+  EXPECT_TRUE(server.waitLog("reply not delivered", std::chrono::seconds(60))) << server.log();
   // The tunnel goes on.
   auto next = wire.start(Wire::httpTask(t.port(), "GET", "/next"));
   auto nextReq = wire.read(*t.conn);
