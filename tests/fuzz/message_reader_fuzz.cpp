@@ -19,17 +19,22 @@ void checkRoundTrip(const portwick::protocol::Message& m) {
   if (!again || !(*again == m)) std::abort();
 }
 
-std::string drain(portwick::protocol::MessageDecoder& d, bool atEnd) {
+// `failed` tells an error apart from a message whose text happens to hold "E:".
+std::string drain(portwick::protocol::MessageDecoder& d, bool atEnd, bool& failed) {
   std::string log;
   for (;;) {
     auto m = d.next();
     if (!m) break;
-    if (!*m) return log + "E:" + m->error().text();
+    if (!*m) {
+      failed = true;
+      return log + "E:" + m->error().text();
+    }
     checkRoundTrip(**m);
     log += portwick::protocol::encodeMessage(**m);
   }
   if (atEnd) {
     auto last = d.finish();
+    failed = failed || !last;
     log += last ? portwick::protocol::encodeMessage(*last) : "E:" + last.error().text();
   }
   return log;
@@ -43,15 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   portwick::protocol::MessageDecoder whole;
   whole.feed(input);
-  const std::string a = drain(whole, true);
+  bool wholeFailed = false;
+  const std::string a = drain(whole, true, wholeFailed);
 
   portwick::protocol::MessageDecoder pieces;
   std::string b;
+  bool piecesFailed = false;
   pieces.feed(input.substr(0, split));
-  b += drain(pieces, false);
-  if (b.find("E:") == std::string::npos) {
+  b += drain(pieces, false, piecesFailed);
+  if (!piecesFailed) {
     pieces.feed(input.substr(split));
-    b += drain(pieces, true);
+    b += drain(pieces, true, piecesFailed);
   }
   if (a != b) std::abort();
   return 0;
