@@ -10,43 +10,6 @@ namespace portwick::update {
 
 namespace {
 
-// White space as Unicode defines it, which is what a hand-edited manifest may carry.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(s.substr(i));
-    if (!(r.valid && isSpace(r.value))) {
-      if (begin == s.size()) begin = i;
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
-}
-
 // One part: digits only, within the 64-bit range.
 bool parsePart(std::string_view part, std::int64_t& out) {
   if (part.empty()) return false;
@@ -65,7 +28,8 @@ bool parsePart(std::string_view part, std::int64_t& out) {
 }  // namespace
 
 Result<Semver> parseSemver(std::string_view text) {
-  std::string_view rest = trimSpace(text);
+  // A hand-edited manifest may carry white space, Unicode spaces included.
+  std::string_view rest = trimWhiteSpace(text);
   std::int64_t parts[3] = {};
   for (int i = 0; i < 3; ++i) {
     const std::size_t dot = rest.find('.');
