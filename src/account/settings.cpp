@@ -9,6 +9,7 @@
 #include "common/json_writer.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace portwick::account {
 
@@ -22,9 +23,8 @@ constexpr std::size_t kMaxSettingsFile = 1 << 20;
 Result<std::string> configPath() {
   auto dir = platform::userConfigDir();
   if (!dir) return fail(std::move(dir).error());
-  std::string path =
-      (std::filesystem::path(*dir) / "portwick" / "config.json").lexically_normal().string();
-  return path;
+  return platform::utf8FromPath(
+      (platform::pathFromUtf8(*dir) / "portwick" / "config.json").lexically_normal());
 }
 
 std::string encodeStoredConfig(const StoredConfig& cfg) {
@@ -90,7 +90,7 @@ Result<StoredConfig> LoadStoredConfig(const StoredConfig& defaults) {
 Result<void> SaveStoredConfig(const StoredConfig& cfg) {
   auto path = configPath();
   if (!path) return fail(std::move(path).error());
-  const std::string dir = std::filesystem::path(*path).parent_path().string();
+  const std::string dir = platform::utf8FromPath(platform::pathFromUtf8(*path).parent_path());
   if (auto ok = platform::makeFolders(dir); !ok) return ok;
   return platform::replaceFileAtomically(*path, encodeStoredConfig(cfg));
 }

@@ -815,7 +815,12 @@ Result<Response> Client::Impl::completedResponse(Transfer& t, CURLcode code) {
         long osErrno = 0;
         curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
         cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
-        if (osErrno != 0) cause += fmt::format(" ({})", std::strerror(static_cast<int>(osErrno)));
+        if (osErrno != 0) {
+          // The system's text: strerror on POSIX, the Winsock message on Windows.
+          cause += fmt::format(
+              " ({})",
+              error_code(static_cast<int>(osErrno), boost::system::system_category()).message());
+        }
         break;
       }
       case CURLE_TOO_MANY_REDIRECTS:

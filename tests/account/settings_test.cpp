@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,14 +14,48 @@ namespace {
 
 const StoredConfig kDefaults{"http://127.0.0.1:8080", "127.0.0.1:9000", ""};
 
+#ifdef _WIN32
+constexpr const char* kConfigVar = "AppData";
+#else
+constexpr const char* kConfigVar = "XDG_CONFIG_HOME";
+#endif
+
 class SettingsTest : public ::testing::Test {
  protected:
-  std::string file() const { return dir.path() + "/portwick/config.json"; }
+  // The path as the program forms it (with the system's separator).
+  std::string file() const { return test::nativePath(dir.path() + "/portwick/config.json"); }
 
   test::TempDir dir;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().c_str()};
+  test::ScopedEnv configDir{kConfigVar, dir.path().c_str()};
 };
 
+#ifdef _WIN32
+TEST_F(SettingsTest, PathFollowsAppData) {
+  struct Case {
+    const char* appData;  // nullptr: unset
+    std::string want;     // the path, or the error
+  };
+  const std::string missing = "%AppData% is not defined";
+  const Case cases[] = {
+      {dir.path().c_str(), file()},
+      {"C:\\Users\\u\\\\AppData\\Roaming\\",
+       "C:\\Users\\u\\AppData\\Roaming\\portwick\\config.json"},
+      // Read as UTF-16: a user name outside the ANSI code page survives.
+      {"C:\\Users\\J\xc3\xbcrgen \xe6\x9d\x8e\\AppData\\Roaming",
+       "C:\\Users\\J\xc3\xbcrgen \xe6\x9d\x8e\\AppData\\Roaming\\portwick\\config.json"},
+      {"", missing},
+      {nullptr, missing},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv appData("AppData", c.appData);
+    auto path = configPath();
+    EXPECT_EQ(path ? *path : path.error().text(), c.want) << (c.appData ? c.appData : "unset");
+  }
+  test::ScopedEnv empty("AppData", "");
+  EXPECT_EQ(LoadStoredConfig(kDefaults).error().text(), missing);
+  EXPECT_EQ(SaveStoredConfig({}).error().text(), missing);
+}
+#else
 TEST_F(SettingsTest, PathFollowsTheConfigFolder) {
   EXPECT_EQ(*configPath(), file());
   test::ScopedEnv slash("XDG_CONFIG_HOME", (dir.path() + "//").c_str());
@@ -34,6 +69,7 @@ TEST_F(SettingsTest, PathFollowsTheConfigFolder) {
             "neither $XDG_CONFIG_HOME nor $HOME are defined");
   EXPECT_EQ(SaveStoredConfig({}).error().text(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
+#endif
 
 TEST_F(SettingsTest, LoadingFillsGapsFromTheDefaults) {
   const StoredConfig defaults{"http://127.0.0.1:8080", "127.0.0.1:9000", ""};
@@ -99,10 +135,12 @@ TEST_F(SettingsTest, OnlyASmallRegularFileIsRead) {
     std::string error;
   };
   const Case cases[] = {
+#ifndef _WIN32
       {"a FIFO that nobody writes", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); },
        "read " + file() + ": not a regular file"},
       {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", file()); },
        "read " + file() + ": not a regular file"},
+#endif
       {"a file of more than 1 MiB",
        [&] { test::writeFile(file(), "{\"token\":\"" + std::string(1 << 20, 't') + "\"}"); },
        "read " + file() + ": file is larger than 1048576 bytes"},
@@ -125,9 +163,11 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutPrivately) {
             "  \"server_addr\": \"127.0.0.1:9000\",\n"
             "  \"token\": \"tok\\\"\\n\\ufffd\"\n"
             "}\n");
+#ifndef _WIN32  // on Windows the folder's access list, private to its user, applies
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto back = LoadStoredConfig(kDefaults);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->APIURL, "http://x/?a=1&b=<2>");
@@ -141,23 +181,37 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutPrivately) {
 }
 
 TEST_F(SettingsTest, SaveCreatesFoldersAndEmptyToken) {
+#ifndef _WIN32
   const mode_t oldMask = umask(022);
-  test::ScopedEnv nested("XDG_CONFIG_HOME", (dir.path() + "/a/b").c_str());
+#endif
+  test::ScopedEnv nested(kConfigVar, (dir.path() + "/a/b").c_str());
   ASSERT_TRUE(SaveStoredConfig({"u", "s", ""}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/a/b/portwick"));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat((dir.path() + "/a/b/portwick").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // under the usual umask 022
+#endif
   EXPECT_NE(test::readFile(dir.path() + "/a/b/portwick/config.json").find("\"token\": \"\"\n"),
             std::string::npos);
+#ifndef _WIN32
   umask(oldMask);
+#endif
 }
 
 TEST_F(SettingsTest, SaveFailureIsReported) {
   test::writeFile(dir.path() + "/blocker", "x");
-  test::ScopedEnv blocked("XDG_CONFIG_HOME", (dir.path() + "/blocker").c_str());
+  test::ScopedEnv blocked(kConfigVar, (dir.path() + "/blocker").c_str());
   auto saved = SaveStoredConfig({"u", "s", "t"});
   ASSERT_FALSE(saved);
+#ifdef _WIN32
+  // The system's text follows ("The system cannot find the path specified.").
+  EXPECT_TRUE(saved.error().text().starts_with(
+      "mkdir " + test::nativePath(dir.path() + "/blocker/portwick") + ": "))
+      << saved.error().text();
+#else
   EXPECT_EQ(saved.error().text(), "mkdir " + dir.path() + "/blocker/portwick: Not a directory");
+#endif
 }
 
 }  // namespace

@@ -4,14 +4,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <cstdlib>
+#include <thread>
 
 #include "cli/frontend.hpp"
 #include "http/client.hpp"
 #include "protocol/message_codec.hpp"
+#include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
 #include "support/fake_web_api.hpp"
+#include "support/local_http_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace portwick {
 namespace {
@@ -64,21 +72,37 @@ const std::string kTunnelListing =
     "  -web-url string\n"
     "    \tportwick web app URL (default \"http://127.0.0.1:3000\")\n";
 
-// Runs portwick binaries with a clean environment and a private settings folder.
+// Runs portwick binaries with a clean environment and a private settings folder. The
+// browser launcher is a stand-in that records its arguments: $BROWSER on POSIX, a
+// rundll32.exe found first in PATH on Windows.
 class CliTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env() const {
+#ifdef _WIN32
+    const char* systemRoot = std::getenv("SystemRoot");
+    std::map<std::string, std::string> e{
+        // Winsock does not start without it.
+        {"SystemRoot", systemRoot != nullptr ? systemRoot : "C:\\windows"},
+        {"PATH", test::nativePath(home.path() + "/bin")},
+        {"AppData", test::nativePath(configRoot())},
+        {"PORTWICK_DISABLE_AUTO_UPDATE", "1"},
+        {"PORTWICK_TEST_RECORD", home.path() + "/browser.url"},
+    };
+#else
     std::map<std::string, std::string> e{
         {"PATH", "/usr/bin:/bin"},
         {"HOME", home.path()},
-        {"XDG_CONFIG_HOME", home.path() + "/config"},
+        {"XDG_CONFIG_HOME", configRoot()},
         {"BROWSER", home.path() + "/browser"},
         // A release build would ask the real release host; these tests stay on this machine.
         {"PORTWICK_DISABLE_AUTO_UPDATE", "1"},
+        {"PORTWICK_TEST_RECORD", home.path() + "/browser.url"},
     };
+#endif
     for (const auto& [k, v] : extraEnv) e[k] = v;
     return e;
   }
+  std::string configRoot() const { return home.path() + "/config"; }
 
   std::unique_ptr<Process> start(std::vector<std::string> args,
                                  const std::string& binary = "portwick") {
@@ -96,18 +120,32 @@ class CliTest : public ::testing::Test {
     return {status, p->out(), p->err()};
   }
 
-  // A browser stand-in that records the URL it was given.
+  // A browser stand-in that records the arguments it was given.
   void installBrowser() {
-    test::writeFile(home.path() + "/browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url\"\n");
-    chmod((home.path() + "/browser").c_str(), 0755);
+#ifdef _WIN32
+    std::filesystem::create_directories(home.path() + "/bin");
+    std::filesystem::copy_file(test::binaryPath("record_args"), home.path() + "/bin/rundll32.exe");
+#else
+    std::filesystem::copy_file(test::binaryPath("record_args"), home.path() + "/browser");
+#endif
   }
+  // The URL that the browser stand-in was given (bounded wait).
   std::string openedURL() {
     const std::string path = home.path() + "/browser.url";
-    for (int i = 0; i < 500 && test::readFile(path).empty(); ++i) usleep(10000);
-    return test::readFile(path);
+    for (int i = 0; i < 1000 && test::readFile(path).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::string args = test::readFile(path);
+#ifdef _WIN32
+    const std::string verb = "url.dll,FileProtocolHandler\n";
+    EXPECT_TRUE(args.starts_with(verb)) << args;
+    if (args.starts_with(verb)) args.erase(0, verb.size());
+#endif
+    if (args.ends_with("\n")) args.pop_back();
+    return args;
   }
   void writeSettings(const std::string& json) {
-    test::writeFile(home.path() + "/config/portwick/config.json", json);
+    test::writeFile(configRoot() + "/portwick/config.json", json);
   }
 
   test::TempDir home;
@@ -252,13 +290,18 @@ TEST_F(CliTest, ConsoleCommands) {
             "  -web-url string\n    \tportwick web app URL (default \"http://127.0.0.1:3000\")\n"
             "parse flags: flag: help requested\n");
 
+#ifdef _WIN32
+  std::filesystem::remove(home.path() + "/bin/rundll32.exe");
+  const std::string why = "exec: \"rundll32\": executable file not found in %PATH%";
+#else
   extraEnv["BROWSER"] = "/nonexistent/browser";
+  const std::string why = "fork/exec /nonexistent/browser: No such file or directory";
+#endif
   Outcome failed = run({"gui"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err,
-            "portwick gui: fork/exec /nonexistent/browser: No such file or directory\n"
-            "Open this URL manually:\n  http://127.0.0.1:3000/dashboard\n");
+  EXPECT_EQ(failed.err, "portwick gui: " + why +
+                            "\nOpen this URL manually:\n  http://127.0.0.1:3000/dashboard\n");
 }
 
 TEST_F(CliTest, TunnelRegistersWithResolvedOptions) {
@@ -397,6 +440,40 @@ TEST_F(CliTest, CustomDomainShowsInTheBanner) {
   EXPECT_EQ(patch->target, "/api/client/tunnels/t%201");
   EXPECT_EQ(patch->body, R"({"customDomain":"d.example.com."})");
   EXPECT_EQ(p->out().find(token), std::string::npos);
+  p->kill();
+}
+
+TEST_F(CliTest, HttpTunnelCarriesARequestToTheLocalService) {
+  test::LocalHttpServer local([](const test::ReceivedRequest& r) {
+    return test::Reply::text("hello " + r.method + " " + r.target);
+  });
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("http", "t1", 0);
+  });
+  auto p =
+      start({"http", std::to_string(local.port()), "--server", server.address(), "--token", "t"});
+  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) { return out.find("->") != out.npos; }))
+      << p->out() << p->err();
+  EXPECT_EQ(p->out(), "Tunnel active:\n  https://t1.tunnel.example.com -> http://127.0.0.1:" +
+                          std::to_string(local.port()) + "\n");
+  auto conn = server.waitConnection(0);
+  protocol::Message request;
+  request.Type = protocol::msg::kHTTPRequest;
+  request.RequestID = "r1";
+  request.Method = "POST";
+  request.URL = "/hello?x=1";
+  request.Body = "body";
+  conn->send(request);
+  auto reply = conn->waitMessage(1, 20s);
+  ASSERT_TRUE(reply) << p->out() << p->err();
+  EXPECT_EQ(reply->Type, protocol::msg::kHTTPResponse);
+  EXPECT_EQ(reply->RequestID, "r1");
+  EXPECT_EQ(reply->StatusCode, 200);
+  EXPECT_EQ(reply->Body, "hello POST /hello?x=1");
+  auto got = local.waitRequest(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "body");
   p->kill();
 }
 

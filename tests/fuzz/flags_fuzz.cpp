@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       args.back().push_back(static_cast<char>(data[i]));
     }
   }
+#ifdef _WIN32
+  static std::FILE* sink = std::fopen("NUL", "w");
+#else
   static std::FILE* sink = std::fopen("/dev/null", "w");
+#endif
   portwick::cli::FlagSet set("tcp");
   set.text("server", "127.0.0.1:9000", "portwick control server address");
   set.text("token", "secret", "access token", true);

@@ -546,6 +546,9 @@ TEST_F(HttpClientTest, LoopbackTargetsBypassTheProxyOthersUseIt) {
   EXPECT_EQ(got->header("Host"), "tunnel-target.test");
 }
 
+#ifdef PORTWICK_TEST_TLS
+// POSIX only: the Windows client trusts the system's store (no SSL_CERT_FILE there), and
+// the test server's TLS is OpenSSL's, which the Windows build does not have.
 TEST_F(HttpClientTest, VerifiesHttpsPeersAgainstTheConfiguredAuthorities) {
   const auto certs = test::makeTestCertificates();
   test::TempDir dir;
@@ -583,6 +586,8 @@ TEST_F(HttpClientTest, VerifiesHttpsPeersAgainstTheConfiguredAuthorities) {
     }
   }
 }
+
+#endif
 
 TEST_F(HttpClientTest, CancellationAndShutdownAbandonTheExchange) {
   LocalHttpServer server([](const ReceivedRequest&) {

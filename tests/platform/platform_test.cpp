@@ -3,40 +3,85 @@
 
 #include <filesystem>
 
+#include <thread>
+
 #include "platform/browser.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/command_line.hpp"
 #include "platform/process.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The text of `path` once something has written it (bounded wait).
+std::string awaitFile(const std::string& path) {
+  for (int i = 0; i < 1000 && test::readFile(path).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return test::readFile(path);
+}
+
 TEST(BrowserTest, LauncherPerSystem) {
   using V = std::vector<std::string>;
   EXPECT_EQ(browserCommand("https://x/?a&b", nullptr, true),
             (V{"rundll32", "url.dll,FileProtocolHandler", "https://x/?a&b"}));
+  EXPECT_EQ(browserCommand("u", "firefox", true),
+            (V{"rundll32", "url.dll,FileProtocolHandler", "u"}));
   EXPECT_EQ(browserCommand("u", nullptr, false), (V{"xdg-open", "u"}));
   EXPECT_EQ(browserCommand("u", "", false), (V{"xdg-open", "u"}));
   EXPECT_EQ(browserCommand("u", "firefox", false), (V{"firefox", "u"}));
 }
 
+TEST(CommandLineTest, ArgumentsSurviveTheWindowsCommandLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"a\"b", "a\\\"b"},
+      {"C:\\Tools\\portwick.exe", "C:\\Tools\\portwick.exe"},
+      {"C:\\My Tools\\", "\"C:\\My Tools\\\\\""},
+      {"back\\\\\"quote", "back\\\\\\\\\\\"quote"},
+      {"https://x/?a&b", "https://x/?a&b"},
+  };
+  for (const auto& [arg, want] : cases) EXPECT_EQ(windowsCommandLineArg(arg), want) << arg;
+  EXPECT_EQ(windowsCommandLine({"cmd", "/C", "start", "", "C:\\A B\\portwick-update-1.cmd"}),
+            "cmd /C start \"\" \"C:\\A B\\portwick-update-1.cmd\"");
+  EXPECT_EQ(windowsCommandLine({"rundll32", "url.dll,FileProtocolHandler", "https://x/?a&b"}),
+            "rundll32 url.dll,FileProtocolHandler https://x/?a&b");
+}
+
 TEST(BrowserTest, StartsWithoutWaitingAndReportsWhatCannotStart) {
   test::TempDir dir;
   const std::string marker = dir.path() + "/opened";
-  // The launcher runs on its own; a started one counts as success whatever it then does.
-  ASSERT_TRUE(startDetached({"/bin/sh", "-c", "echo \"$0\" > " + marker + "; exit 3", "url"}));
-  for (int i = 0; i < 500 && test::readFile(marker).empty(); ++i) usleep(10000);
-  EXPECT_EQ(test::readFile(marker), "url\n");
+  test::ScopedEnv record("PORTWICK_TEST_RECORD", marker.c_str());
+  // The launcher runs on its own; a started one counts as success whatever it then does
+  // (this one ends with status 3).
+  ASSERT_TRUE(startDetached({test::binaryPath("record_args"), "url", "two words", ""}));
+  EXPECT_EQ(awaitFile(marker), "url\ntwo words\n\n");
 
   auto missing = startDetached({"portwick-no-such-browser", "u"});
   ASSERT_FALSE(missing);
+#ifdef _WIN32
+  EXPECT_EQ(missing.error().text(),
+            "exec: \"portwick-no-such-browser\": executable file not found in %PATH%");
+  auto missingPath = startDetached({"C:\\nonexistent\\browser.exe", "u"});
+  ASSERT_FALSE(missingPath);
+  EXPECT_TRUE(missingPath.error().text().starts_with("fork/exec C:\\nonexistent\\browser.exe: "))
+      << missingPath.error().text();
+#else
   EXPECT_EQ(missing.error().text(),
             "exec: \"portwick-no-such-browser\": executable file not found in $PATH");
   auto missingPath = startDetached({"/nonexistent/browser", "u"});
   ASSERT_FALSE(missingPath);
   EXPECT_EQ(missingPath.error().text(),
             "fork/exec /nonexistent/browser: No such file or directory");
+#endif
 }
 
 // "portwick-update-" followed by a decimal number and `suffix`.
@@ -146,6 +191,20 @@ TEST(ProcessTest, ExecutablePathAndFailedExec) {
   EXPECT_EQ(e.text(), "exec /nonexistent/portwick: No such file or directory");
   EXPECT_EQ(getenv("PORTWICK_AUTO_UPDATED"), nullptr);
 }
+
+#ifdef _WIN32
+TEST(BrowserTest, WindowsFindsRundll32InThePath) {
+  // A stand-in rundll32 first in PATH receives exactly the launcher's arguments.
+  test::TempDir dir;
+  std::filesystem::copy_file(test::binaryPath("record_args"), dir.path() + "/rundll32.exe");
+  const std::string marker = dir.path() + "/opened";
+  test::ScopedEnv record("PORTWICK_TEST_RECORD", marker.c_str());
+  test::ScopedEnv path("PATH", test::nativePath(dir.path()).c_str());
+  ASSERT_TRUE(OpenBrowser("https://x.example.com/dashboard?a=1&b=two words"));
+  EXPECT_EQ(awaitFile(marker),
+            "url.dll,FileProtocolHandler\nhttps://x.example.com/dashboard?a=1&b=two words\n");
+}
+#endif
 
 }  // namespace
 }  // namespace portwick::platform

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
@@ -157,11 +157,16 @@ TEST(MessageDecoderTest, FirstFailureSticks) {
   EXPECT_EQ(third->error().text(), second->error().text());
 }
 
-// A connected pair of local stream sockets: real sockets, no network.
+// A connected pair of TCP sockets on the loopback interface: real sockets, on every
+// system.
 struct SocketPair {
   asio::io_context io;
-  asio::local::stream_protocol::socket a{io}, b{io};
-  SocketPair() { asio::local::connect_pair(a, b); }
+  asio::ip::tcp::socket a{io}, b{io};
+  SocketPair() {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+  }
 };
 
 TEST(MessageIoTest, WriterAndReaderOverASocket) {
@@ -242,15 +247,21 @@ TEST(MessageIoTest, WriterKeepsItsFirstFailure) {
       [&]() -> asio::awaitable<void> {
         Message m;
         m.Type = "x";
-        results.push_back(co_await writer.write(m));
+        m.Data = std::string(64 << 10, 'd');
+        // TCP may take a write or two before the peer's reset arrives; then every write
+        // fails, the later ones with the first failure.
+        for (int i = 0; i < 1000 && (results.empty() || results.back()); ++i) {
+          results.push_back(co_await writer.write(m));
+        }
         results.push_back(co_await writer.write(m));
       },
       asio::detached);
   p.io.run();
-  ASSERT_EQ(results.size(), 2u);
-  ASSERT_FALSE(results[0]);
-  ASSERT_FALSE(results[1]);
-  EXPECT_EQ(results[1].error().text(), results[0].error().text());
+  ASSERT_GE(results.size(), 2u);
+  const auto& first = results[results.size() - 2];
+  ASSERT_FALSE(first) << "writes to a closed peer kept succeeding";
+  ASSERT_FALSE(results.back());
+  EXPECT_EQ(results.back().error().text(), first.error().text());
 }
 
 }  // namespace

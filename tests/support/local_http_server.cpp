@@ -1,10 +1,12 @@
 #include "support/local_http_server.hpp"
 
 #include <fmt/format.h>
+#ifdef PORTWICK_TEST_TLS
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#ifdef PORTWICK_TEST_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +30,9 @@
 namespace portwick::test {
 
 namespace asio = boost::asio;
+#ifdef PORTWICK_TEST_TLS
 namespace ssl = asio::ssl;
+#endif
 using asio::ip::tcp;
 
 namespace {
@@ -130,9 +136,13 @@ std::string gzipText(std::string_view text) {
 struct LocalHttpServer::Impl {
   Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {
     if (options.tls) {
+#ifdef PORTWICK_TEST_TLS
       tls.emplace(ssl::context::tls_server);
       tls->use_certificate_chain(asio::buffer(options.tls->certChainPem));
       tls->use_private_key(asio::buffer(options.tls->keyPem), ssl::context::pem);
+#else
+      throw std::logic_error("this build's test server has no TLS");
+#endif
     }
   }
 
@@ -147,20 +157,24 @@ struct LocalHttpServer::Impl {
         index = accepted++;
       }
       changed.notify_all();
+#ifdef PORTWICK_TEST_TLS
       if (tls) {
         asio::co_spawn(io, serveTls(std::move(socket), index), asio::detached);
-      } else {
-        asio::co_spawn(io, servePlain(std::move(socket), index), asio::detached);
+        continue;
       }
+#endif
+      asio::co_spawn(io, servePlain(std::move(socket), index), asio::detached);
     }
   }
 
+#ifdef PORTWICK_TEST_TLS
   asio::awaitable<void> serveTls(tcp::socket socket, std::size_t index) {
     ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kToken);
     if (!ec) co_await serveStream(stream, index);
     noteClosed();
   }
+#endif
 
   asio::awaitable<void> servePlain(tcp::socket socket, std::size_t index) {
     co_await serveStream(socket, index);
@@ -332,15 +346,21 @@ struct LocalHttpServer::Impl {
     s.close(ec);
     co_return;
   }
+#ifdef PORTWICK_TEST_TLS
   static asio::awaitable<void> shutdown(ssl::stream<tcp::socket>& s) {
     boost::system::error_code ec;
     s.next_layer().close(ec);
     co_return;
   }
+#endif
 
   Handler handler;
   Options options;
+#ifdef PORTWICK_TEST_TLS
   std::optional<ssl::context> tls;
+#else
+  std::optional<int> tls;  // never set
+#endif
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::mutex mu;
@@ -406,6 +426,7 @@ bool LocalHttpServer::waitClosedConnections(std::size_t n, std::chrono::millisec
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closed >= n; });
 }
 
+#ifdef PORTWICK_TEST_TLS
 // --- certificates ------------------------------------------------------------------------
 
 namespace {
@@ -490,5 +511,7 @@ TestCertificates makeTestCertificates() {
       "{:08x}", X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, nullptr));
   return out;
 }
+
+#endif  // PORTWICK_TEST_TLS
 
 }  // namespace portwick::test

@@ -115,8 +115,10 @@ class LocalHttpServer {
   unsigned short port_ = 0;
 };
 
+#ifdef PORTWICK_TEST_TLS
 // A private certificate authority and a server certificate that it signed, for 127.0.0.1
-// and localhost, all PEM.
+// and localhost, all PEM. (The test server's TLS is OpenSSL's, which the Windows build
+// does not have.)
 struct TestCertificates {
   std::string caPem;
   std::string serverCertPem;
@@ -124,5 +126,6 @@ struct TestCertificates {
   std::string caSubjectHash;  // the CA's subject hash, as OpenSSL names files in a CA folder
 };
 TestCertificates makeTestCertificates();
+#endif
 
 }  // namespace portwick::test

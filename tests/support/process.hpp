@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,19 +31,26 @@ class Process {
   void write(const std::string& s);
   void closeInput();
   void kill();
+#ifndef _WIN32
   // Sends `signo` (SIGINT, SIGTERM, ...) to the child.
   void sendSignal(int signo);
+#endif
 
   std::string out();
   std::string err();
   bool running();
-  pid_t pid() const { return pid_; }
 
  private:
   void pump();
+  void append(bool toErr, const char* data, std::size_t n);
 
-  pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLE
+  void *in_ = nullptr, *out_ = nullptr, *err_ = nullptr;
+#else
+  int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+#endif
   std::mutex mu_;
   std::condition_variable changed_;
   std::string outText_, errText_;

@@ -1,5 +1,3 @@
-#include "support/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +7,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+
+#include "support/process.hpp"
 
 namespace portwick::test {
 
@@ -31,8 +31,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   std::vector<char*> cenv;
   for (auto& e : envStrings) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
+  pid_ = pid;
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -70,9 +72,7 @@ void Process::pump() {
         --open;
         continue;
       }
-      std::lock_guard lock(mu_);
-      (i == 0 ? outText_ : errText_).append(buf, static_cast<std::size_t>(n));
-      changed_.notify_all();
+      append(i == 1, buf, static_cast<std::size_t>(n));
     }
   }
   int status = 0;
@@ -80,18 +80,6 @@ void Process::pump() {
   std::lock_guard lock(mu_);
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   changed_.notify_all();
-}
-
-int Process::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return status_.has_value(); });
-  return status_.value_or(-1);
-}
-
-bool Process::waitOutput(const std::function<bool(const std::string&, const std::string&)>& pred,
-                         std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(outText_, errText_); });
 }
 
 void Process::write(const std::string& s) {
@@ -111,25 +99,6 @@ void Process::kill() {
 
 void Process::sendSignal(int signo) {
   if (pid_ > 0 && running()) ::kill(pid_, signo);
-}
-
-std::string Process::out() {
-  std::lock_guard lock(mu_);
-  return outText_;
-}
-
-std::string Process::err() {
-  std::lock_guard lock(mu_);
-  return errText_;
-}
-
-bool Process::running() {
-  std::lock_guard lock(mu_);
-  return !status_.has_value();
-}
-
-std::string binaryPath(const std::string& name) {
-  return std::string(PORTWICK_BIN_DIR) + "/" + name;
 }
 
 }  // namespace portwick::test

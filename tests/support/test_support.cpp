@@ -15,14 +15,31 @@ std::vector<std::string> chunks(std::string_view s, std::size_t n) {
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_text.hpp"
+#endif
 
 namespace portwick::test {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "portwick-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  // create_directory reports whether it made the folder, so a name taken by anyone else
+  // is passed over.
+  static std::mt19937_64 random{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = base / ("portwick-test-" + std::to_string(random() % 1000000000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -32,26 +49,52 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+#ifdef _WIN32
+// Both copies of the environment: the C runtime's (getenv) and the system's, which
+// holds UTF-16 (GetEnvironmentVariableW). An empty value is kept as such in the
+// system's copy; the C runtime cannot hold one and drops the variable.
+void setEnv(const std::string& name, const char* value) {
+  _putenv_s(name.c_str(), value != nullptr ? value : "");
+  const std::wstring wide = platform::widen(name);
+  if (value != nullptr) {
+    SetEnvironmentVariableW(wide.c_str(), platform::widen(value).c_str());
+  } else {
+    SetEnvironmentVariableW(wide.c_str(), nullptr);
+  }
+}
+#else
+void setEnv(const std::string& name, const char* value) {
+  if (value != nullptr) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+#endif
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = getenv(name_.c_str())) old_ = old;
-  if (value) {
-    setenv(name_.c_str(), value, 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  setEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { setEnv(name_, old_ ? old_->c_str() : nullptr); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string nativePath(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {

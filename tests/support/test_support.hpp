@@ -36,7 +36,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The file that swallows whatever is written to it.
+#ifdef _WIN32
+inline constexpr const char* kNullDevice = "NUL";
+#else
+inline constexpr const char* kNullDevice = "/dev/null";
+#endif
+
 std::string readFile(const std::string& path);
+// `path` with the system's separator: on Windows every "/" becomes "\\".
+std::string nativePath(std::string path);
 void writeFile(const std::string& path, std::string_view bytes);
 
 }  // namespace portwick::test

@@ -12,6 +12,7 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/test_support.hpp"
 #include "support/local_http_server.hpp"
 #include "tunnel/session.hpp"
 
@@ -46,7 +47,7 @@ Message httpRequest(std::string id, std::string method, std::string url, HeaderM
 class HTTPForwardTest : public ::testing::Test {
  protected:
   HTTPForwardTest() {
-    out_ = std::fopen("/dev/null", "w");
+    out_ = std::fopen(test::kNullDevice, "w");
     control_.setRegisterReply(
         [](const Message&, std::size_t) { return FakeControlServer::registered("http", "t1", 0); });
   }

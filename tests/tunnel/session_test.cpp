@@ -1,8 +1,13 @@
 #include "tunnel/session.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <deque>
@@ -14,6 +19,7 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/test_support.hpp"
 
 namespace portwick::tunnel {
 namespace {
@@ -29,12 +35,11 @@ using namespace std::chrono_literals;
 // client prints captured.
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() { out_ = open_memstream(&outBuf_, &outLen_); }
+  SessionTest() : outPath_(outDir_.path() + "/out") { out_ = std::fopen(outPath_.c_str(), "wb"); }
   ~SessionTest() override {
     io_.stop();
     client_.reset();
     std::fclose(out_);
-    std::free(outBuf_);
   }
 
   Config config(std::string proto = "tcp") {
@@ -78,7 +83,7 @@ class SessionTest : public ::testing::Test {
       EXPECT_TRUE(client_->flushOutput());
     }
     std::fflush(out_);
-    return std::string(outBuf_, outLen_);
+    return test::readFile(outPath_);
   }
 
   bool printedContains(const std::string& s) { return printed().find(s) != std::string::npos; }
@@ -93,10 +98,16 @@ class SessionTest : public ::testing::Test {
   FakeControlServer server_;
   asio::io_context io_;
   std::unique_ptr<Client> client_;
+  test::TempDir outDir_;
+  std::string outPath_;
   std::FILE* out_;
-  char* outBuf_ = nullptr;
-  std::size_t outLen_ = 0;
 };
+
+#ifdef _WIN32
+int makePipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
+#else
+int makePipe(int fds[2]) { return pipe(fds); }
+#endif
 
 TEST(ConfigCheckTest, RefusedConfigurations) {
   Config cfg;
@@ -359,7 +370,7 @@ TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
 
 TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(makePipe(fds), 0);
   std::FILE* stuck = fdopen(fds[1], "w");
   Timings t;
   t.reconnectDelay = 20ms;
@@ -389,7 +400,7 @@ TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
     std::string seen;
     std::thread reader([&] {
       char buf[4096];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, n);
+      for (int n; (n = static_cast<int>(read(fds[0], buf, sizeof buf))) > 0;) seen.append(buf, n);
     });
     Message open;
     open.Type = msg::kTCPOpen;

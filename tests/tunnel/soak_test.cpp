@@ -13,6 +13,7 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/test_support.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::tunnel {
@@ -77,7 +78,7 @@ TEST(SoakTest, HostileServerCycles) {
   server.setRegisterReply(
       [](const Message&, std::size_t) { return FakeControlServer::registered("tcp", "t1", 1); });
   asio::io_context io;
-  std::FILE* out = std::fopen("/dev/null", "w");
+  std::FILE* out = std::fopen(test::kNullDevice, "w");
   Config cfg;
   cfg.Proto = "tcp";
   cfg.LocalAddr = "127.0.0.1:1";  // nothing listens: every connection is rejected
