@@ -14,6 +14,7 @@
 #include "support/fake_control_server.hpp"
 #include "support/fake_web_api.hpp"
 #include "support/local_http_server.hpp"
+#include "support/local_services.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -474,6 +475,65 @@ TEST_F(CliTest, HttpTunnelCarriesARequestToTheLocalService) {
   auto got = local.waitRequest(0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "body");
+  p->kill();
+}
+
+TEST_F(CliTest, TcpTunnelCarriesAConnectionToTheLocalService) {
+  test::LocalTCPService local;
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("tcp", "t1", 30001);
+  });
+  server.setAttachReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::AttachAnswer{FakeControlServer::attachReply("attached")};
+  });
+  auto p =
+      start({"tcp", std::to_string(local.port()), "--server", server.address(), "--token", "t"});
+  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) { return out.find("->") != out.npos; }))
+      << p->out() << p->err();
+  auto conn = server.waitConnection(0);
+  protocol::Message open;
+  open.Type = protocol::msg::kTCPOpen;
+  open.ConnID = "c1";
+  conn->send(open);
+  auto data = server.waitDataConnection(0, 20s);
+  ASSERT_TRUE(data) << p->out() << p->err();
+  auto accepted = local.waitAccepted(0, 20s);
+  ASSERT_TRUE(accepted);
+  data->sendRaw("from the public side");
+  accepted->send("from the local service");
+  EXPECT_TRUE(accepted->waitReceived(20, 20s));
+  EXPECT_TRUE(data->waitPayload(22, 20s));
+  EXPECT_EQ(accepted->received(), "from the public side");
+  EXPECT_EQ(data->payload(), "from the local service");
+  p->kill();
+}
+
+TEST_F(CliTest, UdpTunnelCarriesADatagramBothWays) {
+  test::LocalUDPService local;
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("udp", "t1", 30002);
+  });
+  auto p =
+      start({"udp", std::to_string(local.port()), "--server", server.address(), "--token", "t"});
+  ASSERT_TRUE(p->waitOutput([](auto& out, auto&) { return out.find("->") != out.npos; }))
+      << p->out() << p->err();
+  auto conn = server.waitConnection(0);
+  protocol::Message datagram;
+  datagram.Type = protocol::msg::kUDPData;
+  datagram.ConnID = "peer-1";
+  datagram.Data = "question";
+  conn->send(datagram);
+  auto got = local.waitDatagram(0, 20s);
+  ASSERT_TRUE(got) << p->out() << p->err();
+  EXPECT_EQ(got->bytes, "question");
+  local.sendTo(got->from, "answer");
+  auto reply = conn->waitMessage(1, 20s);
+  ASSERT_TRUE(reply) << p->out() << p->err();
+  EXPECT_EQ(reply->Type, protocol::msg::kUDPData);
+  EXPECT_EQ(reply->ConnID, "peer-1");
+  EXPECT_EQ(reply->Data, "answer");
   p->kill();
 }
 

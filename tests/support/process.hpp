@@ -39,6 +39,9 @@ class Process {
   std::string out();
   std::string err();
   bool running();
+#ifndef _WIN32
+  int pid() const { return pid_; }
+#endif
 
  private:
   void pump();

@@ -88,6 +88,18 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+CapturedOutput::CapturedOutput() : path_(dir_.path() + "/output") {
+  file_ = std::fopen(path_.c_str(), "wb");
+  if (file_ == nullptr) throw std::runtime_error("cannot open " + path_);
+}
+
+CapturedOutput::~CapturedOutput() { std::fclose(file_); }
+
+std::string CapturedOutput::text() {
+  std::fflush(file_);
+  return readFile(path_);
+}
+
 std::string nativePath(std::string path) {
 #ifdef _WIN32
   for (char& c : path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,24 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A real stream that a test hands out as output and reads back whole: a file in a
+// temporary folder, so that it works alike on every system.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  std::FILE* file() const { return file_; }
+  // Everything written so far (flushes first).
+  std::string text();
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::FILE* file_;
 };
 
 // The file that swallows whatever is written to it.

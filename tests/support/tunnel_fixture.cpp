@@ -1,7 +1,5 @@
 #include "support/tunnel_fixture.hpp"
 
-#include <stdio.h>
-
 #include "common/tasks.hpp"
 
 namespace portwick::test {
@@ -9,7 +7,6 @@ namespace portwick::test {
 namespace asio = boost::asio;
 
 TunnelFixture::TunnelFixture() {
-  out_ = open_memstream(&outBuf_, &outLen_);
   timings.reconnectDelay = std::chrono::milliseconds(20);
   server_.setRegisterReply([](const protocol::Message& reg, std::size_t index) {
     return FakeControlServer::registered(reg.Proto, "t" + std::to_string(index), 30000 + index);
@@ -19,8 +16,6 @@ TunnelFixture::TunnelFixture() {
 TunnelFixture::~TunnelFixture() {
   io_.stop();
   client_.reset();
-  std::fclose(out_);
-  std::free(outBuf_);
 }
 
 tunnel::Config TunnelFixture::config(std::string proto, std::string localAddr) {
@@ -33,7 +28,8 @@ tunnel::Config TunnelFixture::config(std::string proto, std::string localAddr) {
 }
 
 void TunnelFixture::start(tunnel::Config cfg) {
-  client_ = std::make_unique<tunnel::Client>(io_.get_executor(), std::move(cfg), timings, out_);
+  client_ =
+      std::make_unique<tunnel::Client>(io_.get_executor(), std::move(cfg), timings, out_.file());
   spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
 }
 
@@ -75,8 +71,7 @@ std::string TunnelFixture::printed() {
   if (client_) {
     EXPECT_TRUE(client_->flushOutput());  // status lines go out on a thread
   }
-  std::fflush(out_);
-  return std::string(outBuf_, outLen_);
+  return out_.text();
 }
 
 bool TunnelFixture::printedContains(const std::string& s) {

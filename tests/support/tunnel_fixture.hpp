@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/fake_control_server.hpp"
+#include "support/test_support.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::test {
@@ -46,9 +47,7 @@ class TunnelFixture : public ::testing::Test {
   std::unique_ptr<tunnel::Client> client_;
 
  private:
-  std::FILE* out_;
-  char* outBuf_ = nullptr;
-  std::size_t outLen_ = 0;
+  CapturedOutput out_;
 };
 
 }  // namespace portwick::test

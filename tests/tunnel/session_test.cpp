@@ -35,11 +35,9 @@ using namespace std::chrono_literals;
 // client prints captured.
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : outPath_(outDir_.path() + "/out") { out_ = std::fopen(outPath_.c_str(), "wb"); }
   ~SessionTest() override {
     io_.stop();
     client_.reset();
-    std::fclose(out_);
   }
 
   Config config(std::string proto = "tcp") {
@@ -53,7 +51,7 @@ class SessionTest : public ::testing::Test {
 
   void start(Config cfg, Timings t = {}) {
     t.reconnectDelay = std::chrono::milliseconds(20);
-    client_ = std::make_unique<Client>(io_.get_executor(), std::move(cfg), t, out_);
+    client_ = std::make_unique<Client>(io_.get_executor(), std::move(cfg), t, out_.file());
     spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
   }
 
@@ -82,8 +80,7 @@ class SessionTest : public ::testing::Test {
     if (client_) {
       EXPECT_TRUE(client_->flushOutput());
     }
-    std::fflush(out_);
-    return test::readFile(outPath_);
+    return out_.text();
   }
 
   bool printedContains(const std::string& s) { return printed().find(s) != std::string::npos; }
@@ -95,12 +92,10 @@ class SessionTest : public ::testing::Test {
     return n;
   }
 
+  test::CapturedOutput out_;  // outlives the client
   FakeControlServer server_;
   asio::io_context io_;
   std::unique_ptr<Client> client_;
-  test::TempDir outDir_;
-  std::string outPath_;
-  std::FILE* out_;
 };
 
 #ifdef _WIN32
@@ -430,7 +425,7 @@ TEST_F(SessionTest, AnExceptionInTheSessionEndsOnlyThatConnection) {
     if (++calls == 1) throw std::bad_alloc();
     co_return Result<void>{};
   };
-  client_ = std::make_unique<Client>(io_.get_executor(), cfg, Timings{20ms}, out_, attach);
+  client_ = std::make_unique<Client>(io_.get_executor(), cfg, Timings{20ms}, out_.file(), attach);
   spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
   ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
   EXPECT_EQ(printed(),

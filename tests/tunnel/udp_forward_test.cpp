@@ -129,7 +129,7 @@ TEST_F(UDPSessionTest, LosingTheControlConnectionClosesEverySocket) {
 // The forwarder alone, on the test's thread, with what it sends and prints captured.
 class UDPForwarderTest : public ::testing::Test {
  protected:
-  UDPForwarderTest() : out_(capture_.file) {}
+  UDPForwarderTest() : out_(capture_.file()) {}
   ~UDPForwarderTest() override {
     fwd_.reset();
     io_.stop();
@@ -178,24 +178,14 @@ class UDPForwarderTest : public ::testing::Test {
 
   std::string printed() {
     EXPECT_TRUE(out_.flush());  // status lines go out on a thread
-    std::fflush(capture_.file);
-    return std::string(capture_.buf, capture_.len);
+    return capture_.text();
   }
 
   asio::io_context io_;
   // Keeps run_for working while no socket is open.
   asio::executor_work_guard<asio::io_context::executor_type> busy_{io_.get_executor()};
   // What the forwarder prints; closed only after the output's writer has stopped.
-  struct Capture {
-    Capture() : file(open_memstream(&buf, &len)) {}
-    ~Capture() {
-      std::fclose(file);
-      std::free(buf);
-    }
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* file;
-  } capture_;
+  test::CapturedOutput capture_;
   StatusOutput out_;
   std::vector<Message> sent_;
   std::unique_ptr<UDPForwarder> fwd_;
