@@ -1,6 +1,9 @@
+// clang-format off
+#include <windows.h>   // before <shellapi.h>, which needs it
+#include <shellapi.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <cstdio>
 
