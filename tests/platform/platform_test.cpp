@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/browser.hpp"

@@ -41,10 +41,14 @@ std::size_t openDescriptors() {
 }
 
 std::size_t residentBytes() {
+#ifdef _WIN32
+  return 0;  // not reached: the test needs /proc
+#else
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // Requests of every kind the session hands out, a few of them large.
