@@ -100,6 +100,16 @@ std::string CapturedOutput::text() {
   return readFile(path_);
 }
 
+bool underWine() {
+#ifdef _WIN32
+  // wine's ntdll exports its version; Windows' does not.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::string nativePath(std::string path) {
 #ifdef _WIN32
   for (char& c : path) {

@@ -62,6 +62,10 @@ inline constexpr const char* kNullDevice = "NUL";
 inline constexpr const char* kNullDevice = "/dev/null";
 #endif
 
+// Whether this Windows program runs under wine, where every socket operation goes through
+// the wine server: tests that push tens of thousands of messages take minutes there.
+bool underWine();
+
 std::string readFile(const std::string& path);
 // `path` with the system's separator: on Windows every "/" becomes "\\".
 std::string nativePath(std::string path);

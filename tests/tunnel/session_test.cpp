@@ -325,6 +325,7 @@ TEST_F(SessionTest, ServerTextsCannotDriveTheTerminal) {
 }
 
 TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
+  if (test::underWine()) GTEST_SKIP() << "20000 refused local connections take minutes under wine";
   Timings t;
   t.maxPendingBytes = 64 << 10;
   start(config(), t);
@@ -364,6 +365,7 @@ TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
 }
 
 TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
+  if (test::underWine()) GTEST_SKIP() << "10000 refused local connections take minutes under wine";
   int fds[2];
   ASSERT_EQ(makePipe(fds), 0);
   std::FILE* stuck = fdopen(fds[1], "w");
