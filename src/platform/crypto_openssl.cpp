@@ -37,18 +37,6 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-std::string hexLower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 Result<void> verifyEd25519(std::string_view publicKey, std::string_view signature,
                            std::string_view message) {
   if (publicKey.size() != kEd25519PublicKeySize) {

@@ -1,7 +1,16 @@
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <random>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/windows_text.hpp"
@@ -23,6 +32,10 @@ struct HandleCloser {
 };
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+Failure crtError(std::string_view op, const std::string& path, int err) {
+  return fail(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
 
 }  // namespace
 
@@ -128,6 +141,87 @@ Result<void> replaceFileAtomically(const std::string& path, std::string_view byt
   if (!MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return abandon(sysError("rename", path, GetLastError()));
+  }
+  return {};
+}
+
+// The C runtime's descriptors, as on POSIX systems; the file is opened in binary mode and
+// not inherited by programs this process starts.
+Result<NewFile> NewFile::createUnique(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::string folder = dir.empty() ? std::string(".") : dir;
+  // The system's own separator: the path may end up on a command line (the swap script).
+  if (!isSeparator(folder.back())) folder += '\\';
+  std::string path;
+  // A clash with an existing name is rare; give up only when something else is wrong.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = fmt::format("{}{}{}{}", folder, prefix, random(), suffix);
+    int fd = -1;
+    const errno_t err =
+        _wsopen_s(&fd, widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (err == 0) return NewFile(fd, std::move(path));
+    if (err != EEXIST) return crtError("open", path, err);
+  }
+  return crtError("open", path, EEXIST);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+Result<void> NewFile::write(std::string_view bytes) {
+  if (fd_ < 0) return crtError("write", path_, EBADF);
+  while (!bytes.empty()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = _write(fd_, bytes.data(), chunk);
+    if (n < 0) return crtError("write", path_, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> NewFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  const bool synced = _commit(fd) == 0;
+  const int syncErr = errno;
+  if (_close(fd) != 0) return crtError("close", path_, errno);
+  if (!synced) return crtError("sync", path_, syncErr);
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      return sysError("remove", path, err);
+    }
+  }
+  return {};
+}
+
+// Windows has no permission bits to set, and a running program's file cannot be replaced
+// while it runs (the updater swaps it through a script after this process has ended); for
+// any other file this is one replacing move.
+Result<void> installExecutable(const std::string& replacement, const std::string& target) {
+  if (!MoveFileExW(widen(replacement).c_str(), widen(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return sysError("rename", target, GetLastError());
   }
   return {};
 }

@@ -11,7 +11,7 @@ namespace portwick::platform {
 
 namespace {
 
-std::wstring envValue(const wchar_t* name) {
+std::wstring environmentValue(const wchar_t* name) {
   std::wstring value(512, L'\0');
   for (;;) {
     const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
@@ -55,13 +55,13 @@ bool hasExtension(std::wstring name, const std::vector<std::wstring>& exts) {
 // A program named without a folder is looked for in the folders of PATH, with the
 // extensions of PATHEXT, as the command interpreter would find it.
 std::optional<std::wstring> lookPath(const std::wstring& name) {
-  std::vector<std::wstring> exts = splitList(envValue(L"PATHEXT"));
+  std::vector<std::wstring> exts = splitList(environmentValue(L"PATHEXT"));
   if (exts.empty()) exts = {L".com", L".exe", L".bat", L".cmd"};
   for (auto& e : exts) {
     for (auto& c : e) c = static_cast<wchar_t>(std::towlower(c));
   }
   const bool named = hasExtension(name, exts);
-  for (const auto& dir : splitList(envValue(L"PATH"))) {
+  for (const auto& dir : splitList(environmentValue(L"PATH"))) {
     std::wstring base = dir;
     if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
     base += name;
@@ -103,5 +103,59 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
 
 // Windows has no per-process limit on sockets to raise.
 void raiseOpenFileLimit() {}
+
+namespace {
+
+Result<std::string> findExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(fmt::format("executable path: {}", systemErrorText(GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    // Cut short: try again with room for a long path.
+    if (buf.size() >= 32768) return fail("executable path: longer than the system allows");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  static const Result<std::string> path = findExecutablePath();
+  return path;
+}
+
+// Windows cannot replace a process's program: the new program runs as a child that shares
+// this console and these standard handles, and this process ends with its exit status.
+Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
+                  std::string_view envName, std::string_view envValue) {
+  const std::wstring name = widen(envName);
+  const bool hadValue = GetEnvironmentVariableW(name.c_str(), nullptr, 0) != 0;
+  const std::wstring before = environmentValue(name.c_str());
+  SetEnvironmentVariableW(name.c_str(), widen(envValue).c_str());
+  std::wstring commandLine =
+      widen(windowsCommandLine(args.empty() ? std::vector<std::string>{path} : args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool started = CreateProcessW(widen(path).c_str(), commandLine.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+  const DWORD err = GetLastError();
+  if (!started) {
+    SetEnvironmentVariableW(name.c_str(), hadValue ? before.c_str() : nullptr);
+    return Error(fmt::format("exec {}: {}", path, systemErrorText(err)));
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(pi.hProcess, &status);
+  CloseHandle(pi.hProcess);
+  ExitProcess(status);
+}
 
 }  // namespace portwick::platform

@@ -7,6 +7,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "update/manifest.hpp"
 
 namespace portwick::update {
@@ -56,7 +57,8 @@ boost::asio::awaitable<Result<Replacement>> downloadReplacement(http::Client& cl
                                                                 std::string executablePath,
                                                                 std::chrono::milliseconds timeout) {
   auto receiver = std::make_shared<Receiver>();
-  receiver->folder = std::filesystem::path(executablePath).parent_path().string();
+  receiver->folder =
+      platform::utf8FromPath(platform::pathFromUtf8(executablePath).parent_path());
 
   http::Request req;
   req.url = std::move(assetURL);

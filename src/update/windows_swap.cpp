@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace portwick::update {
@@ -52,7 +53,8 @@ std::vector<std::string> windowsSwapCommand(const std::string& scriptPath) {
 
 Result<void> scheduleWindowsSwap(const std::string& executable, const std::string& replacement,
                                  const std::vector<std::string>& args) {
-  const std::string folder = std::filesystem::path(executable).parent_path().string();
+  const std::string folder =
+      platform::utf8FromPath(platform::pathFromUtf8(executable).parent_path());
   auto script = platform::NewFile::createUnique(folder, "portwick-update-", ".cmd");
   if (!script) return fail(std::move(script).error());
   if (auto ok = script->write(windowsSwapScript(executable, replacement, args)); !ok) return ok;

@@ -94,9 +94,21 @@ bool isUpdateName(std::string_view name, std::string_view suffix) {
   return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-mode_t modeOf(const std::string& path) {
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// The permission bits of `path`; Windows has none to check.
+void expectMode(const std::string& path, unsigned mode) {
+#ifdef _WIN32
+  (void)path, (void)mode;
+#else
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 07777, mode) << path;
+#endif
 }
 
 TEST(FilesTest, NewFilesGetFreshRandomNames) {
@@ -109,7 +121,7 @@ TEST(FilesTest, NewFilesGetFreshRandomNames) {
   const std::string nameB = std::filesystem::path(b->path()).filename().string();
   EXPECT_TRUE(isUpdateName(nameA, "")) << nameA;
   EXPECT_TRUE(isUpdateName(nameB, ".cmd")) << nameB;
-  EXPECT_EQ(modeOf(a->path()), 0600u);
+  expectMode(a->path(), 0600);
   ASSERT_TRUE(a->write("abc"));
   ASSERT_TRUE(a->write(std::string(100000, 'x')));
   ASSERT_TRUE(a->close());
@@ -118,7 +130,7 @@ TEST(FilesTest, NewFilesGetFreshRandomNames) {
 
   auto missing = NewFile::createUnique(dir.path() + "/no/such/folder", "portwick-update-");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.path() + "/no/such/folder/"))
+  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.path() + "/no/such/folder" + kSeparator))
       << missing.error().text();
 
   ASSERT_TRUE(removeFile(a->path()));
@@ -132,15 +144,21 @@ TEST(FilesTest, InstallingAnExecutableReplacesItInOneStep) {
   const std::string replacement = dir.path() + "/portwick-update-1";
   test::writeFile(target, "old");
   test::writeFile(replacement, "new");
+#ifndef _WIN32
   chmod(replacement.c_str(), 0600);
+#endif
   ASSERT_TRUE(installExecutable(replacement, target));
   EXPECT_EQ(test::readFile(target), "new");
-  EXPECT_EQ(modeOf(target), 0755u);
+  expectMode(target, 0755);
   EXPECT_FALSE(std::filesystem::exists(replacement));
 
   auto gone = installExecutable(replacement, target);
   ASSERT_FALSE(gone);
+#ifdef _WIN32
+  EXPECT_TRUE(gone.error().text().starts_with("rename " + target + ": ")) << gone.error().text();
+#else
   EXPECT_EQ(gone.error().text(), "chmod " + replacement + ": No such file or directory");
+#endif
   EXPECT_EQ(test::readFile(target), "new");
 }
 
@@ -182,14 +200,22 @@ TEST(ProcessTest, ExecutablePathAndFailedExec) {
   auto path = executablePath();
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_TRUE(std::filesystem::path(*path).is_absolute()) << *path;
+#ifdef _WIN32
+  EXPECT_TRUE(path->ends_with(".exe") && std::filesystem::is_regular_file(*path)) << *path;
+#else
   EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe")) << *path;
+#endif
   EXPECT_EQ(*executablePath(), *path);
 
   // A failed exec returns and leaves the process and its environment as they were.
   test::ScopedEnv unset("PORTWICK_AUTO_UPDATED", nullptr);
   const Error e =
       execWithEnv("/nonexistent/portwick", {"portwick", "version"}, "PORTWICK_AUTO_UPDATED", "1");
+#ifdef _WIN32
+  EXPECT_TRUE(e.text().starts_with("exec /nonexistent/portwick: ")) << e.text();
+#else
   EXPECT_EQ(e.text(), "exec /nonexistent/portwick: No such file or directory");
+#endif
   EXPECT_EQ(getenv("PORTWICK_AUTO_UPDATED"), nullptr);
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::update {
@@ -64,25 +67,42 @@ TEST(WindowsSwapTest, ScriptLines) {
       (std::vector<std::string>{"cmd", "/C", "start", "", R"(C:\Tools\portwick-update-9.cmd)"}));
 }
 
-TEST(WindowsSwapTest, ScriptFileIsWrittenBesideTheExecutable) {
+TEST(WindowsSwapTest, ScriptFileIsWrittenBesideTheExecutableAndStarted) {
   test::TempDir dir;
-  const std::string exe = dir.path() + "/portwick.exe";
-  const std::string replacement = dir.path() + "/portwick-update-5";
+  const std::string exe = test::nativePath(dir.path() + "/portwick.exe");
+  const std::string replacement = test::nativePath(dir.path() + "/portwick-update-5");
   const std::vector<std::string> args{exe, "tcp", "25565"};
+  auto scriptName = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? std::string() : names[0];
+  };
 #ifdef _WIN32
-  GTEST_SKIP() << "here the script would run";
-#endif
+  // A stand-in cmd first in PATH records how it was started.
+  test::TempDir bin;
+  std::filesystem::copy_file(test::binaryPath("record_args"), bin.path() + "/cmd.exe");
+  const std::string marker = bin.path() + "/started";
+  test::ScopedEnv record("PORTWICK_TEST_RECORD", marker.c_str());
+  test::ScopedEnv path("PATH", test::nativePath(bin.path()).c_str());
+  ASSERT_TRUE(scheduleWindowsSwap(exe, replacement, args));
+  const std::string name = scriptName();
+  const std::string script = test::nativePath(dir.path() + "/" + name);
+  for (int i = 0; i < 1000 && test::readFile(marker).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(test::readFile(marker), "/C\nstart\n\n" + script + "\n");
+#else
   auto ok = scheduleWindowsSwap(exe, replacement, args);
   // The script is complete; only starting it needs Windows.
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "the swap script needs cmd, which only Windows has");
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(isUpdateName(names[0], ".cmd")) << names[0];
-  EXPECT_EQ(test::readFile(dir.path() + "/" + names[0]), windowsSwapScript(exe, replacement, args));
+  const std::string name = scriptName();
+#endif
+  EXPECT_TRUE(isUpdateName(name, ".cmd")) << name;
+  EXPECT_EQ(test::readFile(dir.path() + "/" + name), windowsSwapScript(exe, replacement, args));
 }
 
 }  // namespace
