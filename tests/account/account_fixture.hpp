@@ -46,7 +46,11 @@ class AccountTest : public ::testing::Test {
   std::string settings() const { return test::readFile(settingsPath()); }
 
   test::TempDir home_;
+#ifdef _WIN32
+  test::ScopedEnv configHome_{"AppData", test::nativePath(home_.path()).c_str()};
+#else
   test::ScopedEnv configHome_{"XDG_CONFIG_HOME", home_.path().c_str()};
+#endif
   boost::asio::io_context io_;
   std::unique_ptr<http::Client> web_ = std::make_unique<http::Client>(io_.get_executor());
 };

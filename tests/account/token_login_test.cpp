@@ -172,6 +172,8 @@ TEST_F(TokenLoginTest, AServerThatNeverAnswersMeetsTheTimeLimit) {
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
+// The test server's TLS is OpenSSL's, and Schannel reads no SSL_CERT_FILE.
+#ifdef PORTWICK_TEST_TLS
 TEST_F(TokenLoginTest, HTTPSVerifiesTheServerAgainstTheTrustedAuthorities) {
   FakeWebAPI secure(true);
   test::writeFile(home_.path() + "/ca.pem", secure.caPem());
@@ -187,6 +189,7 @@ TEST_F(TokenLoginTest, HTTPSVerifiesTheServerAgainstTheTrustedAuthorities) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(settings(), settingsText(secure.url(), "127.0.0.1:9000", token_));
 }
+#endif
 
 TEST_F(TokenLoginTest, ASettingsFileThatCannotBeWrittenFailsTheLogin) {
   test::writeFile(home_.path() + "/portwick", "a file where the folder should be");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "account/web_url.hpp"
 
 namespace portwick::test {
@@ -17,9 +19,13 @@ Reply jsonReply(int status, std::string body) {
 FakeWebAPI::FakeWebAPI(bool https) {
   LocalHttpServer::Options options;
   if (https) {
+#ifdef PORTWICK_TEST_TLS
     TestCertificates certs = makeTestCertificates();
     caPem_ = certs.caPem;
     options.tls = LocalHttpServer::Tls{certs.serverCertPem, certs.serverKeyPem};
+#else
+    throw std::logic_error("this build's test server has no TLS");
+#endif
   }
   server_ = std::make_unique<LocalHttpServer>(
       [this](const ReceivedRequest& r) { return answer(r); }, options);
