@@ -2,10 +2,35 @@ find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
 
-# portwick_module(<name> <sources...> [DEPENDS <modules...>] [LINK <targets...>]): the
-# static library portwick_<name> of one folder of src/. Includes are rooted at src/.
+# Asio and {fmt} are most of what each source file costs to compile: the targets with many
+# source files precompile them once.
+option(PORTWICK_PCH "precompile the heavy third-party headers of the larger targets" ON)
+set(PORTWICK_PCH_HEADERS
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
+  <fmt/format.h> <string> <vector>)
+
+# portwick_precompile(<target> [TESTS]): the common headers precompiled for <target>;
+# TESTS adds GoogleTest's.
+function(portwick_precompile target)
+  cmake_parse_arguments(PARSE_ARGV 1 P "TESTS" "" "")
+  # The fuzz build's compiler leaves coroutine code out (see src/common).
+  if(NOT PORTWICK_PCH OR PORTWICK_FUZZ_ONLY)
+    return()
+  endif()
+  set(headers ${PORTWICK_PCH_HEADERS})
+  if(P_TESTS)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# portwick_module(<name> <sources...> [DEPENDS <modules...>] [LINK <targets...>] [PCH]): the
+# static library portwick_<name> of one folder of src/. Includes are rooted at src/. PCH
+# precompiles the common headers (for modules whose sources use Asio).
 function(portwick_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 M "" "" "DEPENDS;LINK")
+  cmake_parse_arguments(PARSE_ARGV 1 M "PCH" "" "DEPENDS;LINK")
   add_library(portwick_${name} STATIC ${M_UNPARSED_ARGUMENTS})
   target_include_directories(portwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   foreach(dep ${M_DEPENDS})
@@ -13,6 +38,9 @@ function(portwick_module name)
   endforeach()
   if(M_LINK)
     target_link_libraries(portwick_${name} PUBLIC ${M_LINK})
+  endif()
+  if(M_PCH)
+    portwick_precompile(portwick_${name})
   endif()
 endfunction()
 
