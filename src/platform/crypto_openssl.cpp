@@ -1,10 +1,10 @@
 // The cryptographic primitives over OpenSSL's libcrypto.
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 #include "platform/crypto.hpp"
+#include "platform/crypto_backend.hpp"
 
 namespace portwick::platform {
 
@@ -37,16 +37,8 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Result<void> verifyEd25519(std::string_view publicKey, std::string_view signature,
-                           std::string_view message) {
-  if (publicKey.size() != kEd25519PublicKeySize) {
-    return fail(fmt::format("an Ed25519 public key has {} bytes, not {}", kEd25519PublicKeySize,
-                            publicKey.size()));
-  }
-  if (signature.size() != kEd25519SignatureSize) {
-    return fail(fmt::format("an Ed25519 signature has {} bytes, not {}", kEd25519SignatureSize,
-                            signature.size()));
-  }
+Result<void> verifyEd25519Sized(std::string_view publicKey, std::string_view signature,
+                                std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(publicKey.data()),

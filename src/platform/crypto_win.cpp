@@ -1,9 +1,9 @@
 // The cryptographic primitives on Windows: SHA-256 from the system's CNG (BCrypt),
 // Ed25519 signatures from libsodium, which the system lacks.
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include "platform/crypto.hpp"
+#include "platform/crypto_backend.hpp"
 #include "platform/windows_text.hpp"
 
 // After <windows.h>, which it needs.
@@ -65,16 +65,8 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Result<void> verifyEd25519(std::string_view publicKey, std::string_view signature,
-                           std::string_view message) {
-  if (publicKey.size() != kEd25519PublicKeySize) {
-    return fail(fmt::format("an Ed25519 public key has {} bytes, not {}", kEd25519PublicKeySize,
-                            publicKey.size()));
-  }
-  if (signature.size() != kEd25519SignatureSize) {
-    return fail(fmt::format("an Ed25519 signature has {} bytes, not {}", kEd25519SignatureSize,
-                            signature.size()));
-  }
+Result<void> verifyEd25519Sized(std::string_view publicKey, std::string_view signature,
+                                std::string_view message) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return fail("Ed25519 verification could not start");
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
