@@ -2,6 +2,7 @@
 // small udp_data, plus decoding a large message fed in 4 KiB pieces (must stay linear).
 #include <benchmark/benchmark.h>
 
+#include "common/base64.hpp"
 #include "protocol/message_codec.hpp"
 #include "protocol/message_decoder.hpp"
 #include "protocol/message_types.hpp"
@@ -71,6 +72,34 @@ void decodeStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(wire.size()));
 }
+
+// base64 alone, both ways, on a 1 MiB body (bytes/s counts the body, not its encoding).
+void BM_Base64Encode1MiB(benchmark::State& state) {
+  const std::string body = httpResponse(1 << 20).Body;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    portwick::appendBase64(out, body);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+
+void BM_Base64Decode1MiB(benchmark::State& state) {
+  const std::string body = httpResponse(1 << 20).Body;
+  std::string text;
+  portwick::appendBase64(text, body);
+  for (auto _ : state) {
+    auto got = portwick::decodeBase64(text);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+
+BENCHMARK(BM_Base64Encode1MiB);
+BENCHMARK(BM_Base64Decode1MiB);
 
 const Message kLarge = httpResponse(1 << 20);
 const Message kSmall = udpData();

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace portwick {
@@ -73,6 +73,53 @@ Failure corrupt(std::size_t pos) {
   return fail(fmt::format("illegal base64 data at input byte {}", pos));
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PORTWICK_BASE64_X86 1
+#endif
+
+#ifdef PORTWICK_BASE64_X86
+// Twenty-four bytes into thirty-two characters per step with AVX2: each lane gathers four
+// groups of three bytes into four 32-bit slots, two multiplies spread each group's four
+// six-bit values into bytes, and one table look-up on a range index turns each value into
+// its character. Reads 28 bytes per step (two overlapping 16-byte loads), so it stops four
+// bytes early; the scalar loop does the rest.
+__attribute__((target("avx2"))) void encodeBlocksAvx2(const unsigned char* src, std::size_t n,
+                                                      std::size_t& i, char* dst) {
+  const __m256i gather = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i maskAC = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i mulAC = _mm256_set1_epi32(0x04000040);
+  const __m256i maskBD = _mm256_set1_epi32(0x003f03f0);
+  const __m256i mulBD = _mm256_set1_epi32(0x01000010);
+  // Offset from a six-bit value to its character, by range: A-Z, a-z, 0-9, '+', '/'.
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i above51 = _mm256_set1_epi8(51);
+  const __m256i above25 = _mm256_set1_epi8(25);
+  while (i + 28 <= n) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), gather);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, maskAC), mulAC);
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, maskBD), mulBD);
+    const __m256i values = _mm256_or_si256(ac, bd);
+    __m256i range = _mm256_subs_epu8(values, above51);
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, above25));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), chars);
+    i += 24;
+    dst += 32;
+  }
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 void appendBase64(std::string& out, std::string_view data) {
@@ -85,6 +132,13 @@ void appendBase64(std::string& out, std::string_view data) {
     char* dst = buf + start;
     const auto* src = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t i = 0;
+#ifdef PORTWICK_BASE64_X86
+    if (haveAvx2()) {
+      const std::size_t before = i;
+      encodeBlocksAvx2(src, n, i, dst);
+      dst += (i - before) / 3 * 4;
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
       const std::uint32_t w =
           (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
@@ -108,11 +162,7 @@ void appendBase64(std::string& out, std::string_view data) {
 
 namespace {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PORTWICK_BASE64_SSSE3 1
-#endif
-
-#ifdef PORTWICK_BASE64_SSSE3
+#ifdef PORTWICK_BASE64_X86
 // Sixteen characters into twelve bytes per step with SSSE3: every character is classified
 // by two table look-ups on its nibbles (a non-zero AND of the two marks a byte outside the
 // alphabet), shifted into its six-bit value by a third, and the values are packed with two
@@ -150,6 +200,49 @@ __attribute__((target("ssse3"))) void decodeBlocksSsse3(const unsigned char* src
   }
 }
 
+// The same as decodeBlocksSsse3 for thirty-two characters at a time with AVX2; each
+// 32-byte store needs eight bytes of room after the twenty-four it fills, so it stops
+// forty-four characters before the end.
+__attribute__((target("avx2"))) void decodeBlocksAvx2(const unsigned char* src, std::size_t n,
+                                                      std::size_t& i, unsigned char* dst,
+                                                      std::size_t& w) {
+  const __m256i lutLo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                       0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
+                                           0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack1 = _mm256_set1_epi32(0x01400140);
+  const __m256i pack2 = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  while (i + 44 <= n) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(in, mask2F);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i isSlash = _mm256_cmpeq_epi8(in, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(isSlash, hiNibbles));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack1);
+    const __m256i triples = _mm256_madd_epi16(pairs, pack2);
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(triples, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w), packed);
+    i += 32;
+    w += 24;
+  }
+}
+
 bool haveSsse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
@@ -170,7 +263,10 @@ std::size_t decodeInto(unsigned char* dst, std::string_view text, std::size_t& e
   std::size_t i = 0;
   std::size_t w = 0;
 
-#ifdef PORTWICK_BASE64_SSSE3
+#ifdef PORTWICK_BASE64_X86
+  if (haveAvx2()) {
+    decodeBlocksAvx2(src, n, i, dst, w);
+  }
   if (haveSsse3()) decodeBlocksSsse3(src, n, i, dst, w);
 #endif
   // Fast path: whole quanta of alphabet characters. Each character's table entry already

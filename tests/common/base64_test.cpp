@@ -20,9 +20,30 @@ TEST(Base64Test, EncodesPaddedStandardAlphabet) {
   EXPECT_EQ(encode("\xfb\xff\xbf"), "+/+/");
 }
 
+// A plain bit-by-bit encoder to hold the fast paths against.
+std::string referenceEncode(std::string_view data) {
+  static const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(alphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
 TEST(Base64Test, RoundTripsEveryLength) {
   std::string data;
   for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(encode(data), referenceEncode(data)) << i;
     auto back = decodeBase64(encode(data));
     ASSERT_TRUE(back) << i;
     ASSERT_EQ(*back, data) << i;
@@ -49,10 +70,10 @@ TEST(Base64Test, EveryByteAnywhereInLongText) {
     return out;
   };
   std::string base;
-  for (int i = 0; i < 72; ++i) base += alphabet[(i * 7) % 64];
+  for (int i = 0; i < 200; ++i) base += alphabet[(i * 7) % 64];
   for (int b = 0; b < 256; ++b) {
     const bool inAlphabet = alphabet.find(static_cast<char>(b)) != std::string::npos;
-    for (std::size_t pos : {0, 5, 15, 16, 31, 47, 52, 63}) {  // not the last quantum
+    for (std::size_t pos : {0, 5, 15, 16, 31, 47, 52, 63, 64, 100, 127, 150, 170}) {
       std::string text = base;
       text[pos] = static_cast<char>(b);
       auto got = decodeBase64(text);
