@@ -27,4 +27,10 @@ Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
 // hard limit where the system has such limits. Best effort.
 void raiseOpenFileLimit();
 
+// Forwarded bodies of a MiB or more come and go with every request: keeps such buffers in
+// the heap for reuse instead of mapping (and faulting in) fresh pages for each one, and
+// returning them to the system at once. Best effort; where the allocator has no such
+// setting it does nothing.
+void keepLargeBuffersInHeap();
+
 }  // namespace portwick::platform

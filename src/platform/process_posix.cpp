@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,6 +137,15 @@ void raiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+void keepLargeBuffersInHeap() {
+#if defined(__GLIBC__)
+  // Allocations below 32 MiB (glibc's highest threshold) come from the heap, and up to
+  // 64 MiB of free heap is kept rather than given back.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 }  // namespace portwick::platform

@@ -104,6 +104,8 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
 // Windows has no per-process limit on sockets to raise.
 void raiseOpenFileLimit() {}
 
+void keepLargeBuffersInHeap() {}
+
 namespace {
 
 Result<std::string> findExecutablePath() {
