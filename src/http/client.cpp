@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "http/gzip.hpp"
+#include "http/limit_text.hpp"
 #include "http/status_text.hpp"
 
 namespace portwick::http {
@@ -41,13 +42,6 @@ using Completion = asio::any_completion_handler<void(Result<Response>)>;
 using Clock = asio::steady_timer::clock_type;
 
 namespace {
-
-constexpr std::string_view kBodyTooLarge = "response body exceeds ";
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -152,19 +146,18 @@ Result<URLParts> parseURL(std::string_view text) {
     take(CURLUPART_SCHEME, parts.scheme);
     take(CURLUPART_HOST, parts.host);
     take(CURLUPART_PORT, parts.port);
+    take(CURLUPART_PATH, parts.target);
+    char* query = nullptr;
+    if (curl_url_get(url, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr) {
+      parts.target += '?';
+      parts.target += query;
+    }
+    curl_free(query);
     parts.scheme = lowerAscii(parts.scheme);
   }
   curl_url_cleanup(url);
   if (rc != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   return parts;
-}
-
-std::string byteCountText(std::size_t n) {
-  constexpr std::size_t kKiB = 1024;
-  constexpr std::size_t kMiB = 1024 * kKiB;
-  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
-  if (n >= kKiB && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
-  return fmt::format("{} bytes", n);
 }
 
 // A socket that curl waits on, with the waits in progress for it.
@@ -734,7 +727,7 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
       const unsigned long long declared = std::strtoull(length->c_str(), nullptr, 10);
       if (declared > r.maxBodyBytes && !r.truncateBody) {
         // Refused at once rather than after reading up to the bound.
-        t.abortError = Error(fmt::format("{}{}", kBodyTooLarge, byteCountText(r.maxBodyBytes)));
+        t.abortError = Error(bodyTooLargeText(r.maxBodyBytes));
         return 0;
       }
       if (!r.sink && declared > 0 && declared <= r.maxBodyBytes) {
@@ -748,7 +741,7 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
     if (t.stopAtBound) return {};
     if (piece.size() > r.maxBodyBytes - t.bodyBytes) {
       if (!r.truncateBody) {
-        return fail(fmt::format("{}{}", kBodyTooLarge, byteCountText(r.maxBodyBytes)));
+        return fail(bodyTooLargeText(r.maxBodyBytes));
       }
       piece = piece.substr(0, r.maxBodyBytes - t.bodyBytes);
       t.stopAtBound = true;
@@ -807,9 +800,7 @@ Result<Response> Client::Impl::completedResponse(Transfer& t, CURLcode code) {
     std::string cause;
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        cause = fmt::format("time limit of {} exceeded while {}", durationText(t.req.timeout),
-                            t.bodyStarted || t.headDone ? "reading the response body"
-                                                        : "awaiting the response head");
+        cause = timeLimitText(t.req.timeout, t.bodyStarted || t.headDone);
         break;
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;

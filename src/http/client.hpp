@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/limit_text.hpp"
 
 // The one HTTP(S) client of the program: every outgoing request, whatever its purpose, is
 // made through a Client.
@@ -107,6 +108,9 @@ struct URLParts {
   std::string scheme;  // lower case
   std::string host;    // an IPv6 address in brackets
   std::string port;    // empty when the URL gives none
+  // What a request for the URL asks for: its path, and "?" with the query when it has
+  // one (an empty one included); never the fragment.
+  std::string target;
 };
 
 // Parses an absolute URL the way requests do; fails with "invalid URL: <reason>".
@@ -114,9 +118,6 @@ Result<URLParts> parseURL(std::string_view url);
 
 // True when `e` (or the error it wraps) is a response body beyond Request::maxBodyBytes.
 bool isBodyTooLarge(const Error& e);
-
-// A byte count as limit errors show it: "256 MiB", "64 KiB", "4097 bytes".
-std::string byteCountText(std::size_t n);
 
 // Makes requests on one executor, whose io_context must be run by one thread. The
 // requests share one pool of keep-alive connections. Waiting for a request never blocks

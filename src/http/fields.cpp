@@ -38,14 +38,41 @@ bool isValidFieldValue(std::string_view value) {
 }
 
 std::string canonicalKey(std::string_view key) {
-  std::string out(key);
-  if (!isToken(key)) return out;
+  std::string out;
+  appendCanonicalKey(out, key);
+  return out;
+}
+
+void appendCanonicalKey(std::string& out, std::string_view key) {
+  if (!isToken(key)) {
+    out.append(key);
+    return;
+  }
   bool up = true;
-  for (char& c : out) {
+  for (char c : key) {
+    c = up ? upper(c) : lower(c);
+    out.push_back(c);
+    up = c == '-';
+  }
+}
+
+void canonicalizeKey(std::span<char> key) {
+  if (!isToken(std::string_view(key.data(), key.size()))) return;
+  bool up = true;
+  for (char& c : key) {
     c = up ? upper(c) : lower(c);
     up = c == '-';
   }
-  return out;
+}
+
+bool isCanonicalKey(std::string_view key) {
+  if (!isToken(key)) return true;
+  bool up = true;
+  for (char c : key) {
+    if (c != (up ? upper(c) : lower(c))) return false;
+    up = c == '-';
+  }
+  return true;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <span>
 #include <string_view>
 
 // The rules of HTTP header fields that more than one part of the program applies.
@@ -16,6 +17,12 @@ bool isValidFieldValue(std::string_view value);
 // letters in lower case (x-forwarded-host becomes X-Forwarded-Host). A key that is not a
 // token comes back unchanged.
 std::string canonicalKey(std::string_view key);
+// Appends canonicalKey(key) to `out` without a string of its own.
+void appendCanonicalKey(std::string& out, std::string_view key);
+// Whether canonicalKey(key) == key.
+bool isCanonicalKey(std::string_view key);
+// Rewrites `key` as canonicalKey(key) in place (the length never changes).
+void canonicalizeKey(std::span<char> key);
 
 // ASCII comparison without regard to letter case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -35,12 +35,18 @@ void ControlConnection::finish(Entry& e, Result<void> outcome) {
 }
 
 asio::awaitable<Result<void>> ControlConnection::write(Message m) {
-  if (failed_) co_return fail(*failed_);
-  auto entry = std::make_shared<Entry>(socket_.get_executor());
-  encodeMessage(m, entry->wire);
+  WireMessage wire;
+  encodeMessage(m, wire.bytes);
   // The serialised form is all that is needed from here on: free the body now (moving it
   // out frees it; assigning an empty message would keep its buffers).
   { const Message consumed = std::move(m); }
+  co_return co_await write(std::move(wire));
+}
+
+asio::awaitable<Result<void>> ControlConnection::write(WireMessage m) {
+  if (failed_) co_return fail(*failed_);
+  auto entry = std::make_shared<Entry>(socket_.get_executor());
+  entry->wire = std::move(m.bytes);
   entry->done.expires_at(asio::steady_timer::time_point::max());
   pendingBytes_ += entry->wire.size();
   if (budget_) budget_->charge(entry->wire.size());

@@ -11,6 +11,7 @@
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "protocol/message.hpp"
+#include "protocol/message_codec.hpp"
 
 namespace portwick::protocol {
 
@@ -34,6 +35,8 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   // been written. After a write fails, this and every later write fail at once and send
   // nothing.
   boost::asio::awaitable<Result<void>> write(Message m);
+  // The same for a message already in its wire form.
+  boost::asio::awaitable<Result<void>> write(WireMessage m);
 
   // Bytes queued and not yet written.
   std::size_t pendingBytes() const { return pendingBytes_; }

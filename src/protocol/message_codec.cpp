@@ -24,27 +24,70 @@ void key(std::string& out, char& sep, std::string_view k) {
   out.push_back(':');
 }
 
-void headers(std::string& out, const HeaderMap& h) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, values] : h) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendString(out, name);
-    out.push_back(':');
-    out.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) out.push_back(',');
-      json::appendString(out, values[i]);
+// The header map of a Message, as the encoder walks it.
+struct MapHeaders {
+  const HeaderMap& map;
+
+  bool empty() const { return map.empty(); }
+  std::size_t estimate() const {
+    std::size_t n = 0;
+    for (const auto& [name, values] : map) {
+      n += name.size() + 8;
+      for (const auto& v : values) n += v.size() + 4;
     }
-    out.push_back(']');
+    return n;
   }
-  out.push_back('}');
-}
+  void write(std::string& out) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, values] : map) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::appendString(out, name);
+      out.push_back(':');
+      out.push_back('[');
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out.push_back(',');
+        json::appendString(out, values[i]);
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  }
+};
+
+// Header fields given as a sorted list, written as the equivalent map would be.
+struct ListHeaders {
+  std::span<const HeaderField> fields;
+
+  bool empty() const { return fields.empty(); }
+  std::size_t estimate() const {
+    std::size_t n = 0;
+    for (const auto& f : fields) n += f.name.size() + f.value.size() + 12;
+    return n;
+  }
+  void write(std::string& out) const {
+    out.push_back('{');
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const bool opens = i == 0 || fields[i].name != fields[i - 1].name;
+      if (opens) {
+        if (i) out += "],";
+        json::appendString(out, fields[i].name);
+        out += ":[";
+      } else {
+        out.push_back(',');
+      }
+      json::appendString(out, fields[i].value);
+    }
+    if (!fields.empty()) out.push_back(']');
+    out.push_back('}');
+  }
+};
 
 // Room for the whole encoding in the common case (texts that need no escapes), so that a
 // large body is never copied again by the string growing behind it.
-std::size_t estimateSize(const Message& m) {
+template <class Headers>
+std::size_t estimateSize(const Message& m, const Headers& headers, std::string_view body) {
   std::size_t n = 64;
   for (const FieldInfo& f : kMessageFields) {
     n += f.key.size() + 8;
@@ -53,16 +96,13 @@ std::size_t estimateSize(const Message& m) {
         n += (m.*f.text).size();
         break;
       case FieldKind::Bytes:
-        n += base64EncodedSize((m.*f.text).size());
+        n += base64EncodedSize(f.text == &Message::Body ? body.size() : (m.*f.text).size());
         break;
       case FieldKind::Integer:
         n += 20;
         break;
       case FieldKind::Headers:
-        for (const auto& [name, values] : m.*f.headers) {
-          n += name.size() + 8;
-          for (const auto& v : values) n += v.size() + 4;
-        }
+        n += headers.estimate();
         break;
       case FieldKind::Flag:
       case FieldKind::Time:
@@ -73,10 +113,10 @@ std::size_t estimateSize(const Message& m) {
   return n;
 }
 
-}  // namespace
-
-void encodeMessage(const Message& m, std::string& out) {
-  out.reserve(out.size() + estimateSize(m));
+template <class Headers>
+void encodeWith(const Message& m, const Headers& headers, std::string_view body,
+                std::string& out) {
+  out.reserve(out.size() + estimateSize(m, headers, body));
   char sep = '{';
   for (const FieldInfo& f : kMessageFields) {
     switch (f.kind) {
@@ -88,7 +128,8 @@ void encodeMessage(const Message& m, std::string& out) {
         break;
       }
       case FieldKind::Bytes: {
-        const std::string& v = m.*f.text;
+        const std::string_view v =
+            f.text == &Message::Body ? body : std::string_view(m.*f.text);
         if (v.empty()) break;
         key(out, sep, f.key);
         out.push_back('"');
@@ -107,9 +148,9 @@ void encodeMessage(const Message& m, std::string& out) {
         out += "true";
         break;
       case FieldKind::Headers:
-        if ((m.*f.headers).empty()) break;
+        if (headers.empty()) break;
         key(out, sep, f.key);
-        headers(out, m.*f.headers);
+        headers.write(out);
         break;
       case FieldKind::Time:
         key(out, sep, f.key);
@@ -120,6 +161,17 @@ void encodeMessage(const Message& m, std::string& out) {
     }
   }
   out += "}\n";
+}
+
+}  // namespace
+
+void encodeMessage(const Message& m, std::string& out) {
+  encodeWith(m, MapHeaders{m.Headers}, m.Body, out);
+}
+
+void encodeMessage(const Message& m, std::span<const HeaderField> headers, std::string_view body,
+                   std::string& out) {
+  encodeWith(m, ListHeaders{headers}, body, out);
 }
 
 std::string encodeMessage(const Message& m) {

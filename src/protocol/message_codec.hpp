@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,25 @@ void encodeMessage(const Message& m, std::string& out);
 
 // The wire form of `m`, line feed included.
 std::string encodeMessage(const Message& m);
+
+// One header field value, for messages whose header map is given as a list.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends the wire form of a message with the fields of `m` but for its header map and
+// body, which are `headers` and `body` instead (m.Headers and m.Body are not read): the
+// bytes encodeMessage writes for the equivalent Message, without building its map. The
+// list must be in ascending byte order of names, a name's values next to each other in
+// their order (a stable sort by name gives that).
+void encodeMessage(const Message& m, std::span<const HeaderField> headers, std::string_view body,
+                   std::string& out);
+
+// One message in its wire form, ready to be written.
+struct WireMessage {
+  std::string bytes;
+};
 
 // Decodes one complete JSON value (already accepted by json::Scanner) into a fresh
 // Message. Keys match fields regardless of letter case, unknown keys are skipped, null

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
 #include <utility>
 #include <vector>
 
 #include "common/text.hpp"
+#include "http/client.hpp"
 #include "http/fields.hpp"
 #include "protocol/message_types.hpp"
 
@@ -13,125 +16,245 @@ namespace portwick::tunnel {
 
 namespace {
 
-// Header fields of the visitor's request under their canonical names, in the order in
-// which each name first appears, with the values of names that differ only in case merged.
-using Merged = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// URLs longer than this take the careful path (the URL parser's own bound applies there).
+constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
 
-Merged mergeCanonical(protocol::HeaderMap&& headers) {
-  Merged merged;
-  for (auto& [key, values] : headers) {
-    std::string name = http::canonicalKey(key);
-    auto it = std::find_if(merged.begin(), merged.end(),
-                           [&](const auto& entry) { return entry.first == name; });
-    if (it == merged.end()) {
-      merged.emplace_back(std::move(name), std::move(values));
-    } else {
-      for (auto& v : values) it->second.push_back(std::move(v));
+// The visitor's header fields under their canonical names: one group per name, in the
+// order in which each name first appears in the message's map, holding the value lists of
+// every key with that name in map order. Linear in the fields but for one sort.
+class CanonicalFields {
+ public:
+  explicit CanonicalFields(const protocol::HeaderMap& headers) {
+    std::size_t foreign = 0;
+    for (const auto& [key, values] : headers) {
+      if (!http::isCanonicalKey(key)) foreign += key.size();
     }
+    // Views into the arena stay valid: it never grows past this.
+    arena_.reserve(foreign);
+    entries_.reserve(headers.size());
+    for (const auto& [key, values] : headers) {
+      std::string_view name = key;
+      if (!http::isCanonicalKey(key)) {
+        const std::size_t at = arena_.size();
+        http::appendCanonicalKey(arena_, key);
+        name = std::string_view(arena_).substr(at);
+      }
+      entries_.push_back({name, &values});
+    }
+    if (entries_.size() < 2) {
+      if (!entries_.empty()) groups_.push_back({0, 1});
+      return;
+    }
+    // Equal names next to each other, each run in map order; then the runs in the order
+    // of their first key.
+    std::vector<std::size_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return entries_[a].name < entries_[b].name;
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries_.size());
+    for (std::size_t i : order) sorted.push_back(entries_[i]);
+    for (std::size_t i = 0; i < sorted.size();) {
+      std::size_t j = i + 1;
+      while (j < sorted.size() && sorted[j].name == sorted[i].name) ++j;
+      groups_.push_back({i, j});
+      i = j;
+    }
+    std::vector<std::size_t> firstKey(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) firstKey[g] = order[groups_[g].begin];
+    std::vector<std::size_t> byFirst(groups_.size());
+    std::iota(byFirst.begin(), byFirst.end(), std::size_t{0});
+    std::sort(byFirst.begin(), byFirst.end(),
+              [&](std::size_t a, std::size_t b) { return firstKey[a] < firstKey[b]; });
+    std::vector<Group> ordered;
+    ordered.reserve(groups_.size());
+    for (std::size_t g : byFirst) ordered.push_back(groups_[g]);
+    groups_ = std::move(ordered);
+    entries_ = std::move(sorted);
   }
-  return merged;
+
+  // Whether the visitor sent a field named `name` (even without a value).
+  bool has(std::string_view name) const { return findGroup(name) != nullptr; }
+
+  // The first value of `name`, empty when there is none.
+  std::string_view firstValue(std::string_view name) const {
+    const Group* g = findGroup(name);
+    if (g == nullptr) return {};
+    for (std::size_t i = g->begin; i < g->end; ++i) {
+      if (!entries_[i].values->empty()) return entries_[i].values->front();
+    }
+    return {};
+  }
+
+  // Calls f(name, value) for every value of every name, in order; stops at a failure.
+  template <class F>
+  Result<void> forEach(F&& f) const {
+    for (const Group& g : groups_) {
+      for (std::size_t i = g.begin; i < g.end; ++i) {
+        for (const std::string& v : *entries_[i].values) {
+          if (auto ok = f(entries_[i].name, v); !ok) return ok;
+        }
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string_view name;
+    const std::vector<std::string>* values;
+  };
+  struct Group {
+    std::size_t begin, end;  // into entries_
+  };
+
+  const Group* findGroup(std::string_view name) const {
+    for (const Group& g : groups_) {
+      if (entries_[g.begin].name == name) return &g;
+    }
+    return nullptr;
+  }
+
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<Group> groups_;
+};
+
+// A url that begins a path and holds nothing the URL parser would refuse or rewrite: it is
+// sent as it stands, but for a fragment.
+bool isPlainPath(std::string_view url) {
+  if (url.empty() || url.front() != '/' || url.size() > kPlainURLMax) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
 }
 
-// The list of values of `name`, or nullptr when the visitor sent no such field.
-const std::vector<std::string>* find(const Merged& merged, std::string_view name) {
-  for (const auto& [key, values] : merged) {
-    if (key == name) return &values;
-  }
-  return nullptr;
-}
-
-std::string_view firstValue(const Merged& merged, std::string_view name) {
-  const auto* values = find(merged, name);
-  return values != nullptr && !values->empty() ? std::string_view(values->front())
-                                               : std::string_view();
-}
-
-// Whether a target made by joining `url` to the local address still names the local
-// service. Only a `url` that does not begin a path, query or fragment can change the
-// authority ("@elsewhere/", "0"), so only such a one is parsed.
-Result<void> staysLocal(std::string_view target, std::string_view url, std::string_view localAddr) {
-  if (url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#') return {};
-  auto parts = http::parseURL(target);
-  if (!parts) return fail(std::move(parts).error());
-  const std::string authority = parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
-  if (!http::equalsIgnoreCase(authority, localAddr)) {
-    return fail(fmt::format("the URL names {} rather than the local service {}", quote(authority),
-                            localAddr));
-  }
-  return {};
+// Whether a url joined to the local address can change the authority: only one that does
+// not begin a path, query or fragment ("@elsewhere/", "0").
+bool mayLeaveTheService(std::string_view url) {
+  return !url.empty() && url.front() != '/' && url.front() != '?' && url.front() != '#';
 }
 
 }  // namespace
 
-Result<http::Request> localRequest(protocol::Message request, std::string_view localAddr,
-                                   std::chrono::milliseconds limit) {
-  http::Request out;
-  out.method = request.Method.empty() ? "GET" : std::move(request.Method);
-  out.url = fmt::format("http://{}{}", localAddr, request.URL);
-  if (auto local = staysLocal(out.url, request.URL, localAddr); !local) {
-    return fail(fmt::format("{} {}: {}", out.method, quote(out.url), local.error().text()));
+std::string exchangeFailure(const protocol::Message& request, std::string_view localAddr,
+                            std::string_view cause) {
+  return fmt::format("{} {}: {}", request.Method.empty() ? "GET" : request.Method,
+                     quote(fmt::format("http://{}{}", localAddr, request.URL)), cause);
+}
+
+Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr) {
+  const std::string_view method =
+      request.Method.empty() ? std::string_view("GET") : std::string_view(request.Method);
+  const std::string_view url = request.URL;
+  auto refuse = [&](std::string_view cause) {
+    return fail(exchangeFailure(request, localAddr, cause));
+  };
+
+  std::optional<Result<http::URLParts>> parsed;
+  auto parse = [&]() -> const Result<http::URLParts>& {
+    if (!parsed) parsed = http::parseURL(fmt::format("http://{}{}", localAddr, url));
+    return *parsed;
+  };
+  if (mayLeaveTheService(url)) {
+    const auto& parts = parse();
+    if (!parts) return refuse(parts.error().text());
+    const std::string authority =
+        parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
+    if (!http::equalsIgnoreCase(authority, localAddr)) {
+      return refuse(fmt::format("the URL names {} rather than the local service {}",
+                                quote(authority), localAddr));
+    }
   }
-  out.body = std::move(request.Body);
-  out.timeout = limit;
-  out.maxRedirects = 0;
-  out.allowedSchemes = "http";
-  out.maxBodyBytes = kMaxForwardedBody;
+  if (!http::isToken(method)) return refuse(fmt::format("invalid method {}", quote(method)));
+  std::string_view target = url.substr(0, url.find('#'));
+  if (!isPlainPath(url)) {
+    const auto& parts = parse();
+    if (!parts) return refuse(parts.error().text());
+    target = parts->target;
+  }
 
-  const Merged fields = mergeCanonical(std::move(request.Headers));
-  std::string host = std::move(request.Host);
-  if (host.empty()) host = std::string(firstValue(fields, "X-Forwarded-Host"));
-  if (host.empty()) host = std::string(localAddr);
-  out.headers.push_back({"Host", std::move(host)});
-
-  // The visitor's User-Agent goes out alone (its first value) and an empty one means
-  // none at all; a visitor without one gets ours.
-  if (const auto* agents = find(fields, "User-Agent")) {
-    if (!agents->empty() && !agents->front().empty()) {
-      out.headers.push_back({"User-Agent", agents->front()});
+  http::RequestHead head(method, target);
+  const CanonicalFields fields(request.Headers);
+  std::string_view host = request.Host;
+  if (host.empty()) host = fields.firstValue("X-Forwarded-Host");
+  if (host.empty()) host = localAddr;
+  if (auto ok = head.add("Host", host); !ok) return refuse(ok.error().text());
+  // The visitor's User-Agent goes out alone (its first value) and an empty one means none
+  // at all; a visitor without one gets ours.
+  if (fields.has("User-Agent")) {
+    if (auto agent = fields.firstValue("User-Agent"); !agent.empty()) {
+      if (auto ok = head.add("User-Agent", agent); !ok) return refuse(ok.error().text());
     }
   } else {
-    out.headers.push_back({"User-Agent", std::string(kForwardUserAgent)});
+    head.addTrusted("User-Agent", kForwardUserAgent);
   }
-  for (const auto& [name, values] : fields) {
+  auto copied = fields.forEach([&head](std::string_view name, std::string_view value) {
     if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
         name == "Transfer-Encoding" || name == "Trailer") {
-      continue;
+      return Result<void>{};
     }
-    for (const auto& v : values) out.headers.push_back({name, v});
-  }
-  out.acceptGzip = firstValue(fields, "Accept-Encoding").empty() &&
-                   firstValue(fields, "Range").empty() && out.method != "HEAD";
+    return head.add(name, value);
+  });
+  if (!copied) return refuse(copied.error().text());
+
+  http::LocalRequest out;
+  out.headMethod = method == "HEAD";
+  // gzip is ours to ask for (and to undo) only when the visitor left encodings and ranges
+  // open; a visitor's own Accept-Encoding, even an empty one, goes out instead.
+  out.decodeGzip = fields.firstValue("Accept-Encoding").empty() &&
+                   fields.firstValue("Range").empty() && !out.headMethod &&
+                   !fields.has("Accept-Encoding");
+  if (out.decodeGzip) head.addTrusted("Accept-Encoding", "gzip");
+  const bool sendsBody = !out.headMethod && (!request.Body.empty() || method == "POST" ||
+                                             method == "PUT" || method == "PATCH");
+  out.head = std::move(head).finish(sendsBody ? std::optional(request.Body.size()) : std::nullopt);
+  if (sendsBody) out.body = std::move(request.Body);
   return out;
 }
 
-protocol::Message forwardReply(std::string requestID, Result<http::Response> outcome) {
+protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResponse> outcome) {
   protocol::Message reply;
   reply.Type = protocol::msg::kHTTPResponse;
   reply.RequestID = std::move(requestID);
+  protocol::WireMessage wire;
   if (!outcome) {
     reply.Error = outcome.error().text();
-    return reply;
+    protocol::encodeMessage(reply, wire.bytes);
+    return wire;
   }
   reply.StatusCode = outcome->status;
-  for (auto& h : outcome->headers) {
-    reply.Headers[http::canonicalKey(h.name)].push_back(std::move(h.value));
+  // Canonical names have the length of the names received: they are made in place.
+  http::LocalResponse& r = *outcome;
+  std::vector<protocol::HeaderField> fields;
+  fields.reserve(r.fields.size());
+  for (const auto& f : r.fields) {
+    http::canonicalizeKey(std::span<char>(r.fieldText.data() + f.nameAt, f.nameSize));
+    fields.push_back({r.name(f), r.value(f)});
   }
-  reply.Body = std::move(outcome->body);
-  return reply;
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  protocol::encodeMessage(reply, fields, r.body, wire.bytes);
+  return wire;
 }
 
-HTTPForwarder::HTTPForwarder(http::Client& client, std::string localAddr, Timings timings)
-    : client_(client), localAddr_(std::move(localAddr)), timings_(timings) {}
+HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings)
+    : localAddr_(std::move(localAddr)),
+      client_(localAddr_, http::LocalClientOptions{.timeout = timings.httpExchange,
+                                                   .maxBodyBytes = kMaxForwardedBody,
+                                                   .keepAlive = timings.keepAlive}) {}
 
-boost::asio::awaitable<void> HTTPForwarder::handle(protocol::Message request, SendFunc send) {
-  std::string requestID = request.RequestID;
-  auto built = localRequest(std::move(request), localAddr_, timings_.httpExchange);
-  if (!built) {
-    co_await send(forwardReply(std::move(requestID), fail(std::move(built).error())));
-    co_return;
+boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Message& request) {
+  auto built = localRequest(request, localAddr_);
+  if (!built) co_return forwardReply(std::move(request.RequestID), fail(std::move(built).error()));
+  auto outcome = co_await client_.exchange(std::move(*built));
+  if (!outcome) {
+    // The client reports the cause; the reply names the request too.
+    outcome = fail(exchangeFailure(request, localAddr_, outcome.error().text()));
   }
-  auto outcome = co_await client_.send(std::move(*built));
-  co_await send(forwardReply(std::move(requestID), std::move(outcome)));
+  co_return forwardReply(std::move(request.RequestID), std::move(outcome));
 }
 
 }  // namespace portwick::tunnel

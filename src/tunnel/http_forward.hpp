@@ -1,16 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
-#include "http/client.hpp"
+#include "http/local_client.hpp"
 #include "protocol/message.hpp"
+#include "protocol/message_codec.hpp"
 #include "tunnel/config.hpp"
-#include "tunnel/send.hpp"
 
 namespace portwick::tunnel {
 
@@ -23,31 +22,35 @@ inline constexpr std::string_view kForwardUserAgent = "portwick-http-client/1.1"
 
 // The request to make of the local service for one http_request: the target is "http://",
 // the local address and the request's url joined as they are; the visitor's fields are sent
-// under their canonical names, with the Host chosen from `host`, X-Forwarded-Host or the
-// local address. Fails (with the text for the failure reply) when the joined URL does not
-// parse or, through characters after the local address, names another place than the
-// local service.
-Result<http::Request> localRequest(protocol::Message request, std::string_view localAddr,
-                                   std::chrono::milliseconds limit);
+// under their canonical names (names that differ only in case merged), with the Host chosen
+// from `host`, X-Forwarded-Host or the local address. Fails, with the text of the failure
+// reply, when the method is not a token, the joined URL does not parse or (through
+// characters after the local address) names another place than the local service, or a
+// field is not well-formed. The body is moved out of `request`.
+Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr);
 
-// The http_response for `requestID` carrying `outcome`: status code, fields under canonical
-// names and body, or the error text alone.
-protocol::Message forwardReply(std::string requestID, Result<http::Response> outcome);
+// The text of a failed exchange: the method, the target URL in quotes and the cause.
+std::string exchangeFailure(const protocol::Message& request, std::string_view localAddr,
+                            std::string_view cause);
 
-// Performs relayed HTTP requests against the local web service and answers each with
-// exactly one http_response. Requests share the HTTP client's keep-alive connections.
+// The http_response for `requestID` carrying `outcome`, in its wire form: status code,
+// fields under canonical names (the values of names that differ only in case together, in
+// the order received) and body, or the error text alone.
+protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResponse> outcome);
+
+// Performs relayed HTTP requests against the local web service, each answered by exactly
+// one http_response. Requests share the client's keep-alive connections.
 class HTTPForwarder {
  public:
-  HTTPForwarder(http::Client& client, std::string localAddr, Timings timings);
+  HTTPForwarder(std::string localAddr, const Timings& timings);
 
-  // Handles one http_request: the exchange with the local service, then one reply through
-  // `send`.
-  boost::asio::awaitable<void> handle(protocol::Message request, SendFunc send);
+  // The exchange with the local service for one http_request (its body is taken), and
+  // the reply to send.
+  boost::asio::awaitable<protocol::WireMessage> handle(protocol::Message& request);
 
  private:
-  http::Client& client_;
   std::string localAddr_;
-  Timings timings_;
+  http::LocalClient client_;
 };
 
 }  // namespace portwick::tunnel

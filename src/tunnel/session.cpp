@@ -44,7 +44,7 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       attachDomain_(std::move(attachDomain)),
       ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
       web_(web != nullptr ? *web : *ownWeb_),
-      http_(web_, cfg_.LocalAddr, timings_),
+      http_(cfg_.LocalAddr, timings_),
       tcp_(cfg_, timings_, out_),
       budget_(std::make_shared<ByteBudget>(ex_)),
       tasks_(ex_) {}
@@ -76,20 +76,13 @@ asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> con
   (void)co_await conn->write(std::move(m));  // the body is not copied on its way out
 }
 
-SendFunc Client::sender(std::shared_ptr<ControlConnection> conn) {
-  return [this, conn = std::move(conn)](Message m) { return sendControl(conn, std::move(m)); };
+asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> conn,
+                                          protocol::WireMessage m) {
+  (void)co_await conn->write(std::move(m));
 }
 
-asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnection> conn, Message m,
-                                                std::function<void()> exchanged) {
-  SendFunc send = sender(std::move(conn));
-  if (exchanged) {
-    send = [send = std::move(send), exchanged = std::move(exchanged)](Message reply) {
-      exchanged();
-      return send(std::move(reply));
-    };
-  }
-  co_await http_.handle(std::move(m), std::move(send));
+SendFunc Client::sender(std::shared_ptr<ControlConnection> conn) {
+  return [this, conn = std::move(conn)](Message m) { return sendControl(conn, std::move(m)); };
 }
 
 namespace {
@@ -107,6 +100,21 @@ std::size_t footprint(const Message& m) {
 }
 
 }  // namespace
+
+asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnection> conn, Message m,
+                                                std::size_t held) {
+  // The request's bytes count until its exchange is over, however the task ends; then the
+  // reply counts instead, from when it is queued until it is written.
+  struct Charge {
+    ByteBudget& budget;
+    std::size_t n;
+    void release() { budget.release(std::exchange(n, 0)); }
+    ~Charge() { release(); }
+  } charge{*budget_, held};
+  protocol::WireMessage reply = co_await http_.handle(m);
+  charge.release();
+  co_await sendControl(std::move(conn), std::move(reply));
+}
 
 // Not a coroutine: the spliced pair may run for hours and need not keep the message.
 asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
@@ -198,19 +206,7 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     if (type == msg::kHTTPRequest) {
       const std::size_t held = footprint(*m);
       budget_->charge(held);
-      tasks_.spawn([](Client* self, std::shared_ptr<ControlConnection> conn, Message m,
-                      std::size_t held) -> asio::awaitable<void> {
-        // Released once the exchange is over (its reply then counts instead), or however
-        // the handler ends.
-        struct Release {
-          std::shared_ptr<ByteBudget> budget;
-          std::size_t n;
-          void now() { budget->release(std::exchange(n, 0)); }
-          ~Release() { now(); }
-        } release{self->budget_, held};
-        co_await self->handleHTTPRequest(std::move(conn), std::move(m),
-                                         [&release] { release.now(); });
-      }(this, conn, std::move(*m), held));
+      tasks_.spawn(handleHTTPRequest(conn, std::move(*m), held));
     } else if (type == msg::kTCPOpen) {
       tasks_.spawn(handleTCPOpen(conn, std::move(*m)));
     } else if (type == msg::kUDPData) {

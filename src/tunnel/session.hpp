@@ -53,15 +53,17 @@ class Client {
   // Writes `m` on `conn`; the outcome is dropped (a failed connection keeps its failure).
   boost::asio::awaitable<void> sendControl(std::shared_ptr<protocol::ControlConnection> conn,
                                            protocol::Message m);
+  boost::asio::awaitable<void> sendControl(std::shared_ptr<protocol::ControlConnection> conn,
+                                           protocol::WireMessage m);
   // Prints the ready banner for a `registered` answer.
   void printReady(const protocol::Message& registered);
 
-  // Entry points for the server's requests, each run as a task of its own; they hand the
-  // work to the forwarders. `exchanged`, when given, is called once the local exchange is
-  // over, just before the reply is sent: the request no longer holds its bytes then.
+  // Entry points for the server's requests, each run as a task of its own. An
+  // http_request's exchange is handed to the HTTP forwarder; its `held` bytes, charged to
+  // the budget by the caller, are released once the exchange is over, and the reply is
+  // written on `conn`.
   boost::asio::awaitable<void> handleHTTPRequest(std::shared_ptr<protocol::ControlConnection> conn,
-                                                 protocol::Message m,
-                                                 std::function<void()> exchanged = {});
+                                                 protocol::Message m, std::size_t held);
   boost::asio::awaitable<void> handleTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
                                              protocol::Message m);
 

@@ -1,0 +1,432 @@
+#include "http/local_client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+#include "common/text.hpp"
+#include "http/fields.hpp"
+#include "http/gzip.hpp"
+#include "http/limit_text.hpp"
+#include "net/dial.hpp"
+
+namespace portwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = asio::steady_timer::clock_type;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A response head larger than this is refused.
+constexpr std::uint32_t kMaxHeadBytes = std::uint32_t{1} << 20;
+// Bytes asked of the socket per read while a head or a framed body arrives.
+constexpr std::size_t kReadSize = std::size_t{64} << 10;
+
+bool isInterim(int status) { return status >= 100 && status < 200 && status != 101; }
+
+}  // namespace
+
+// --- request head ------------------------------------------------------------------------
+
+RequestHead::RequestHead(std::string_view method, std::string_view target) {
+  text_.reserve(256 + target.size());
+  text_.append(method);
+  text_.push_back(' ');
+  text_.append(target);
+  text_.append(" HTTP/1.1\r\n");
+}
+
+Result<void> RequestHead::add(std::string_view name, std::string_view value) {
+  if (!isToken(name)) return fail(fmt::format("invalid header field name {}", quote(name)));
+  if (!isValidFieldValue(value)) {
+    return fail(fmt::format("invalid header field value for {}", quote(name)));
+  }
+  addTrusted(name, value);
+  return {};
+}
+
+void RequestHead::addTrusted(std::string_view name, std::string_view value) {
+  value = trimSpace(value);
+  text_.append(name);
+  text_.push_back(':');
+  if (!value.empty()) {
+    text_.push_back(' ');
+    text_.append(value);
+  }
+  text_.append("\r\n");
+}
+
+std::string RequestHead::finish(std::optional<std::size_t> contentLength) && {
+  if (contentLength) {
+    text_.append("Content-Length: ");
+    text_.append(fmt::format_int(*contentLength).c_str());
+    text_.append("\r\n");
+  }
+  text_.append("\r\n");
+  return std::move(text_);
+}
+
+// --- connections -------------------------------------------------------------------------
+
+struct LocalClient::Connection : std::enable_shared_from_this<LocalClient::Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  // Bounds the exchange about to start: at `deadline` its socket operations are cancelled
+  // and `timedOut` tells why.
+  void arm(Clock::time_point deadline) {
+    timedOut = false;
+    const std::uint64_t mine = ++generation;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this(), mine](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      // A wait that completed just as its exchange ended must not touch the next one.
+      if (!self || self->generation != mine) return;
+      self->timedOut = true;
+      error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation;
+    timer.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  std::uint64_t generation = 0;
+  bool timedOut = false;
+};
+
+namespace {
+
+// Reads one response: the header fields into the response's field list, the body (through
+// gzip when asked) into its body, within the body bound.
+class ResponseParser final : public beast::http::basic_parser<false> {
+ public:
+  ResponseParser(LocalResponse& out, std::size_t maxBody) : out_(out), maxBody_(maxBody) {
+    header_limit(kMaxHeadBytes);
+    body_limit(boost::none);  // our own bound, on decoded bytes, with our own text
+  }
+
+  // Decode the body as gzip from here on.
+  void gunzip() { gzip_.emplace(); }
+  bool gunzipping() const { return gzip_.has_value(); }
+  // Why the body was refused, when the parser stopped for it.
+  std::optional<Error>& failure() { return failure_; }
+
+  Result<void> finishGzip() const { return gzip_ ? gzip_->finish() : Result<void>{}; }
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    out_.status = code;
+  }
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    // Views into the parser's input (or, for folded values, its own scratch space): kept
+    // in the response's one text.
+    LocalResponse::Field f{};
+    f.nameAt = static_cast<std::uint32_t>(out_.fieldText.size());
+    f.nameSize = static_cast<std::uint32_t>(name.size());
+    out_.fieldText.append(name.data(), name.size());
+    f.valueAt = static_cast<std::uint32_t>(out_.fieldText.size());
+    f.valueSize = static_cast<std::uint32_t>(value.size());
+    out_.fieldText.append(value.data(), value.size());
+    out_.fields.push_back(f);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && !gzip_) {
+      if (*length > maxBody_) return refuse(bodyTooLargeText(maxBody_), ec);
+      out_.body.reserve(static_cast<std::size_t>(*length));
+    }
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    deliver({body.data(), body.size()}, ec);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 error_code& ec) override {
+    deliver({body.data(), body.size()}, ec);
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  void deliver(std::string_view piece, error_code& ec) {
+    if (!gzip_) {
+      append(piece, ec);
+      return;
+    }
+    auto ok = gzip_->write(piece, [this](std::string_view decoded) -> Result<void> {
+      error_code inner;
+      append(decoded, inner);
+      if (inner) return fail(*failure_);
+      return {};
+    });
+    if (!ok) refuse(ok.error().text(), ec);
+  }
+  void append(std::string_view piece, error_code& ec) {
+    if (piece.size() > maxBody_ - out_.body.size()) return refuse(bodyTooLargeText(maxBody_), ec);
+    out_.body.append(piece);
+  }
+  void refuse(std::string why, error_code& ec) {
+    if (!failure_) failure_ = Error(std::move(why));
+    ec = beast::http::error::body_limit;
+  }
+
+  LocalResponse& out_;
+  std::size_t maxBody_;
+  std::optional<GzipDecoder> gzip_;
+  std::optional<Error> failure_;
+};
+
+// How one attempt on one connection ended.
+struct Attempt {
+  Result<LocalResponse> result = fail("no attempt");
+  bool reusable = false;  // the connection may serve the next request
+  bool untouched = false;  // failed before any byte of a response arrived
+};
+
+const LocalResponse::Field* findField(const LocalResponse& r, std::string_view name) {
+  for (const auto& f : r.fields) {
+    if (equalsIgnoreCase(r.name(f), name)) return &f;
+  }
+  return nullptr;
+}
+
+// Drops the framing fields that no longer describe the body the response now holds.
+void dropFramingFields(LocalResponse& r, bool chunked, bool decoded) {
+  std::erase_if(r.fields, [&](const LocalResponse::Field& f) {
+    const std::string_view name = r.name(f);
+    if (equalsIgnoreCase(name, "Transfer-Encoding")) return true;
+    if (chunked && (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Trailer"))) {
+      return true;
+    }
+    return decoded &&
+           (equalsIgnoreCase(name, "Content-Encoding") || equalsIgnoreCase(name, "Content-Length"));
+  });
+}
+
+asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest& req,
+                                 const LocalClientOptions& o) {
+  Attempt out;
+  auto limited = [&](bool headArrived) {
+    out.result = fail(timeLimitText(o.timeout, headArrived));
+    return std::move(out);
+  };
+
+  const std::array<asio::const_buffer, 2> request{asio::buffer(req.head), asio::buffer(req.body)};
+  auto [wec, written] = co_await asio::async_write(c.socket, request, kTuple);
+  (void)written;
+  if (wec) {
+    if (c.timedOut) co_return limited(false);
+    out.untouched = true;
+    out.result = fail(fmt::format("write: {}", wec.message()));
+    co_return out;
+  }
+
+  LocalResponse resp;
+  resp.fieldText.reserve(512);
+  std::optional<ResponseParser> parser;
+  parser.emplace(resp, o.maxBodyBytes);
+  parser->eager(false);
+  parser->skip(req.headMethod);
+  bool received = false;  // any byte of a response
+
+  // The head, skipping interim responses.
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser->put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec && ec != beast::http::error::need_more) {
+        if (parser->failure()) {
+          out.result = fail(*parser->failure());
+        } else {
+          out.result = fail(fmt::format("malformed response: {}", ec.message()));
+        }
+        co_return out;
+      }
+      if (parser->is_header_done()) {
+        if (!isInterim(resp.status)) break;
+        resp = LocalResponse{};
+        parser.emplace(resp, o.maxBodyBytes);
+        parser->eager(false);
+        parser->skip(req.headMethod);
+        continue;
+      }
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+    c.buffer.commit(n);
+    if (n > 0) {
+      received = true;
+      continue;
+    }
+    if (c.timedOut) co_return limited(false);
+    if (!ec) ec = asio::error::eof;
+    out.untouched = !received;
+    if (ec != asio::error::eof) {
+      out.result = fail(fmt::format("read: {}", ec.message()));
+    } else if (!received) {
+      out.result = fail("empty reply from the local service");
+    } else {
+      out.result = fail("connection closed inside the response head");
+    }
+    co_return out;
+  }
+
+  ResponseParser& p = *parser;
+  const bool chunked = p.chunked();
+  if (req.decodeGzip && !p.is_done()) {
+    const auto* encoding = findField(resp, "Content-Encoding");
+    if (encoding != nullptr && equalsIgnoreCase(resp.value(*encoding), "gzip")) p.gunzip();
+  }
+  const bool decoded = p.gunzipping();
+
+  if (p.is_done()) {
+    // No body: HEAD, 204, 304 or a length of 0.
+  } else if (const auto length = p.content_length(); length && !chunked && !decoded) {
+    // A body of known length goes from the socket straight into the response.
+    if (*length > o.maxBodyBytes) {
+      out.result = fail(bodyTooLargeText(o.maxBodyBytes));
+      co_return out;
+    }
+    const auto total = static_cast<std::size_t>(*length);
+    const std::size_t have = std::min(total, c.buffer.size());
+    resp.body.resize_and_overwrite(total, [&](char* dst, std::size_t) {
+      if (have > 0) std::memcpy(dst, c.buffer.data().data(), have);
+      return total;
+    });
+    c.buffer.consume(have);
+    if (have < total) {
+      auto [ec, n] = co_await asio::async_read(
+          c.socket, asio::buffer(resp.body.data() + have, total - have), kTuple);
+      if (ec) {
+        if (c.timedOut) co_return limited(true);
+        out.result = fail(ec == asio::error::eof
+                              ? fmt::format("transfer closed with {} bytes remaining to read",
+                                            total - have - n)
+                              : fmt::format("read: {}", ec.message()));
+        co_return out;
+      }
+    }
+  } else {
+    // Chunked, compressed or ended by the connection's close: through the parser.
+    p.eager(true);
+    while (!p.is_done()) {
+      if (c.buffer.size() > 0) {
+        error_code ec;
+        const std::size_t used = p.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (ec && ec != beast::http::error::need_more) {
+          out.result = fail(p.failure() ? *p.failure()
+                                        : Error(fmt::format("malformed response: {}", ec.message())));
+          co_return out;
+        }
+        if (p.is_done()) break;
+        if (used > 0 && !ec) continue;
+      }
+      auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+      c.buffer.commit(n);
+      if (n == 0) {
+        if (c.timedOut) co_return limited(true);
+        if (rec && rec != asio::error::eof) {
+          out.result = fail(fmt::format("read: {}", rec.message()));
+          co_return out;
+        }
+        error_code ec;
+        p.put_eof(ec);
+        if (!ec) break;  // a body that ends with the connection
+        if (p.failure()) {
+          out.result = fail(*p.failure());
+        } else if (const auto left = p.content_length_remaining(); left && !chunked) {
+          out.result = fail(fmt::format("transfer closed with {} bytes remaining to read", *left));
+        } else {
+          out.result = fail("transfer closed with outstanding read data remaining");
+        }
+        co_return out;
+      }
+    }
+    if (auto done = p.finishGzip(); !done) {
+      out.result = fail(std::move(done).error());
+      co_return out;
+    }
+  }
+
+  // Bytes beyond the response would be read as the next one's: such a connection goes.
+  out.reusable = p.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
+  dropFramingFields(resp, chunked, decoded);
+  out.result = std::move(resp);
+  co_return out;
+}
+
+}  // namespace
+
+// --- client ------------------------------------------------------------------------------
+
+struct LocalClient::Pool {
+  std::string addr;
+  LocalClientOptions options;
+  std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
+};
+
+LocalClient::LocalClient(std::string addr, LocalClientOptions options)
+    : pool_(std::make_shared<Pool>(Pool{std::move(addr), options, {}})) {}
+
+LocalClient::~LocalClient() = default;
+
+std::size_t LocalClient::idleConnections() const { return pool_->idle.size(); }
+
+asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest request) {
+  // Shared with the pool's owner: an exchange may end after the client is gone.
+  const std::shared_ptr<Pool> pool = pool_;
+  const LocalClientOptions& o = pool->options;
+  const auto deadline = Clock::now() + o.timeout;
+  for (bool retried = false;; retried = true) {
+    std::shared_ptr<Connection> c;
+    const bool reused = !retried && !pool->idle.empty();
+    if (reused) {
+      c = std::move(pool->idle.back());
+      pool->idle.pop_back();
+    } else {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto dialed = co_await net::dialTCP(pool->addr, o.keepAlive,
+                                          std::max(left, std::chrono::milliseconds(0)));
+      if (!dialed) {
+        if (Clock::now() >= deadline) co_return fail(timeLimitText(o.timeout, false));
+        co_return fail(std::move(dialed).error());
+      }
+      c = std::make_shared<Connection>(std::move(*dialed));
+    }
+    c->arm(deadline);
+    Attempt a = co_await attempt(*c, request, o);
+    c->disarm();
+    if (!a.result && a.untouched && reused) continue;  // closed by the service while idle
+    if (a.result && a.reusable && pool->idle.size() < o.maxIdleConnections) {
+      pool->idle.push_back(std::move(c));
+    }
+    co_return std::move(a.result);
+  }
+}
+
+}  // namespace portwick::http

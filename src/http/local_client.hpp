@@ -1,0 +1,111 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+// The keep-alive HTTP/1.1 client that forwarded requests use: plain HTTP to one local
+// service, no redirects, proxies or TLS. Heads are written as given and bodies go to and
+// come from the socket without intermediate copies.
+namespace portwick::http {
+
+// Serialises a request head as the local client sends it: the request line, then each
+// field in the order added ("Name: value", or "Name:" for an empty value; values trimmed of
+// spaces and tabs), then Content-Length and the blank line.
+class RequestHead {
+ public:
+  // Starts "METHOD target HTTP/1.1". Both are sent as they are: check them first.
+  RequestHead(std::string_view method, std::string_view target);
+
+  // Adds a field; refuses ("invalid header field name/value ...") a name that is not a
+  // token or a value with a control character other than tab.
+  Result<void> add(std::string_view name, std::string_view value);
+  // Adds a field that is known to be well-formed.
+  void addTrusted(std::string_view name, std::string_view value);
+
+  // The finished head, with "Content-Length: n" when `contentLength` is given.
+  std::string finish(std::optional<std::size_t> contentLength) &&;
+
+ private:
+  std::string text_;
+};
+
+// One request to the local service.
+struct LocalRequest {
+  std::string head;  // from RequestHead
+  std::string body;  // follows the head; may be empty
+  // A HEAD request: the response carries no body, whatever its fields say.
+  bool headMethod = false;
+  // We asked for gzip: a gzip body is decoded, and the response then has neither
+  // Content-Encoding nor Content-Length.
+  bool decodeGzip = false;
+};
+
+// The final response of the local service (interim 1xx responses are skipped).
+struct LocalResponse {
+  // A header field: offsets into `fieldText`, where names and values lie back to back.
+  struct Field {
+    std::uint32_t nameAt, nameSize, valueAt, valueSize;
+  };
+
+  int status = 0;
+  std::string fieldText;
+  // In the order received, without Transfer-Encoding, without Content-Length and Trailer
+  // of a chunked body and without Content-Encoding and Content-Length of a decoded one.
+  std::vector<Field> fields;
+  std::string body;
+
+  std::string_view name(const Field& f) const { return {fieldText.data() + f.nameAt, f.nameSize}; }
+  std::string_view value(const Field& f) const {
+    return {fieldText.data() + f.valueAt, f.valueSize};
+  }
+};
+
+struct LocalClientOptions {
+  // The whole exchange: connect, send, response head and body.
+  std::chrono::milliseconds timeout{30000};
+  // The most body bytes (decoded) of one response; beyond it the exchange fails with
+  // "response body exceeds <n>".
+  std::size_t maxBodyBytes = std::size_t{256} << 20;
+  // Idle keep-alive connections kept for reuse.
+  std::size_t maxIdleConnections = 128;
+  // TCP keep-alive idle time and probe interval of each connection.
+  std::chrono::seconds keepAlive{15};
+};
+
+// Exchanges requests with the service at `addr` (host:port) over a pool of keep-alive
+// connections. Use it from one thread: the awaiting coroutines' executor. A request that
+// finds a kept-alive connection closed by the service before any byte of its response
+// arrived is sent again, once, on a new connection.
+class LocalClient {
+ public:
+  explicit LocalClient(std::string addr, LocalClientOptions options = {});
+  ~LocalClient();
+  LocalClient(const LocalClient&) = delete;
+  LocalClient& operator=(const LocalClient&) = delete;
+
+  // Sends `request` and reads the response whole. Fails with the cause alone (the caller
+  // names the request): the connect error, "time limit of 30s exceeded while awaiting the
+  // response head" (or "... while reading the response body"), a malformed response, a
+  // body that breaks off, a body over the bound.
+  boost::asio::awaitable<Result<LocalResponse>> exchange(LocalRequest request);
+
+  // Connections kept for reuse now.
+  std::size_t idleConnections() const;
+
+  struct Connection;
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace portwick::http
