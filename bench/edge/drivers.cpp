@@ -8,12 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,8 +16,6 @@
 namespace portwick::bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 using asio::ip::tcp;
@@ -33,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{256} << 10;
-constexpr std::size_t kReadBuffer = std::size_t{256} << 10;
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -73,30 +64,6 @@ asio::awaitable<void> stream(std::uint16_t port, char direction, std::uint64_t b
   rate = static_cast<double>(bytes) / (1 << 20) / seconds(Clock::now() - start);
 }
 
-asio::awaitable<void> httpClient(std::uint16_t port, std::string target, Clock::time_point end,
-                                 std::uint64_t& done) {
-  beast::tcp_stream s(co_await asio::this_coro::executor);
-  co_await s.async_connect(tcp::endpoint(kLoopback, port), use_awaitable);
-  s.socket().set_option(tcp::no_delay(true));
-  http::request<http::string_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  beast::flat_buffer buffer;
-  // Beast reads at most what the buffer has room for: a tiny one means a system call per
-  // few hundred bytes of a large body.
-  buffer.reserve(kReadBuffer);
-  while (Clock::now() < end) {
-    co_await http::async_write(s, req, use_awaitable);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{1} << 30);
-    co_await http::async_read(s, buffer, parser, use_awaitable);
-    if (parser.get().result() != http::status::ok) {
-      throw std::runtime_error("status " + std::to_string(parser.get().result_int()) + ": " +
-                               parser.get().body().substr(0, 200));
-    }
-    ++done;
-  }
-}
-
 asio::awaitable<void> udpClient(std::uint16_t port, std::size_t size, int window,
                                 Clock::time_point end, std::uint64_t& echoed) {
   udp::socket s(co_await asio::this_coro::executor, udp::endpoint(kLoopback, 0));
@@ -133,28 +100,6 @@ double tcpThroughput(asio::io_context& io, std::uint16_t port, char direction,
   double rate = 0;
   runToEnd(io, stream(port, direction, bytes, rate));
   return rate;
-}
-
-double httpRate(asio::io_context& io, std::uint16_t port, const std::string& target,
-                int connections, std::chrono::milliseconds duration) {
-  std::uint64_t done = 0;
-  const auto start = Clock::now();
-  const auto end = start + duration;
-  runToEnd(io, [&]() -> asio::awaitable<void> {
-    std::exception_ptr failure;
-    int running = connections;
-    asio::steady_timer finished(co_await asio::this_coro::executor, Clock::time_point::max());
-    for (int i = 0; i < connections; ++i) {
-      asio::co_spawn(co_await asio::this_coro::executor, httpClient(port, target, end, done),
-                     [&](std::exception_ptr e) {
-                       if (e && !failure) failure = e;
-                       if (--running == 0) finished.cancel();
-                     });
-    }
-    co_await finished.async_wait(as_tuple(use_awaitable));
-    if (failure) std::rethrow_exception(failure);
-  }());
-  return static_cast<double>(done) / seconds(Clock::now() - start);
 }
 
 double udpRate(asio::io_context& io, std::uint16_t port, std::size_t size, int window,

@@ -6,25 +6,20 @@
 #include <cstdint>
 #include <string>
 
-// edge_load: the local services and the traffic drivers of the end-to-end benchmark. The
-// same traffic goes to a service directly or through a relay; each driver prints one
-// figure.
+// edge_load: the local TCP and UDP services and their traffic drivers for the end-to-end
+// benchmark (HTTP uses nginx and wrk). The same traffic goes to a service directly or
+// through a relay; each driver prints one figure.
 namespace portwick::bench {
 
 // The local services on 127.0.0.1, ports chosen by the system (printed as "<kind> <port>"):
 //   tcp   a framed stream service: 'U' + 8-byte length, then that many bytes in, one byte
 //         back; 'D' + 8-byte length, then that many bytes out
-//   http  HTTP/1.1 keep-alive: GET /bytes/<n> answers n bytes, any other GET "ok"
 //   udp   echoes every datagram
-void serve(boost::asio::io_context& io, bool tcp, bool http, bool udp);
+void serve(boost::asio::io_context& io, bool tcp, bool udp);
 
 // MiB/s of `bytes` sent ('U') or received ('D') over one TCP connection to `port`.
 double tcpThroughput(boost::asio::io_context& io, std::uint16_t port, char direction,
                      std::uint64_t bytes);
-
-// Requests/s of GET `target` over `connections` keep-alive connections for `duration`.
-double httpRate(boost::asio::io_context& io, std::uint16_t port, const std::string& target,
-                int connections, std::chrono::milliseconds duration);
 
 // Echoed datagrams/s of `size` bytes, `window` in flight, for `duration`.
 double udpRate(boost::asio::io_context& io, std::uint16_t port, std::size_t size, int window,

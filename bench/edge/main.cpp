@@ -1,7 +1,6 @@
-// edge_load: local services and traffic drivers for bench/edge.
-//   edge_load serve                                  the three services; prints their ports
+// edge_load: local TCP and UDP services and traffic drivers for bench/edge.
+//   edge_load serve                                  the two services; prints their ports
 //   edge_load tcp <port> up|down <MiB>               MiB/s over one connection
-//   edge_load http <port> <target> <conns> <ms>      requests/s
 //   edge_load udp <port> <size> <window> <ms>        echoed datagrams/s
 //   edge_load port                                   a port that is free now
 #include <fmt/format.h>
@@ -10,9 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string>
 #include <vector>
 
@@ -21,16 +17,10 @@
 int main(int argc, char** argv) {
   namespace bench = portwick::bench;
   const std::vector<std::string> a(argv + 1, argv + argc);
-#if defined(__GLIBC__)
-  // Bodies of a MiB come and go with every request: keep them on the heap rather than
-  // mapping and faulting in fresh pages each time, so the driver is not what is measured.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-#endif
   boost::asio::io_context io(1);
   try {
     if (a.size() == 1 && a[0] == "serve") {
-      bench::serve(io, true, true, true);
+      bench::serve(io, true, true);
       return 0;
     }
     if (a.size() == 1 && a[0] == "port") {
@@ -41,11 +31,6 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "tcp") {
       fmt::print("{:.1f}\n", bench::tcpThroughput(io, std::stoi(a[1]), a[2] == "up" ? 'U' : 'D',
                                                   std::stoull(a[3]) << 20));
-      return 0;
-    }
-    if (a.size() == 5 && a[0] == "http") {
-      fmt::print("{:.0f}\n", bench::httpRate(io, std::stoi(a[1]), a[2], std::stoi(a[3]),
-                                             std::chrono::milliseconds(std::stoi(a[4]))));
       return 0;
     }
     if (a.size() == 5 && a[0] == "udp") {
@@ -62,6 +47,6 @@ int main(int argc, char** argv) {
   }
   fmt::print(stderr,
              "usage: edge_load serve | port | tcp <port> up|down <MiB> | "
-             "http <port> <target> <conns> <ms> | udp <port> <size> <window> <ms>\n");
+             "udp <port> <size> <window> <ms>\n");
   return 2;
 }

@@ -9,11 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -23,8 +18,6 @@
 namespace portwick::bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 using asio::ip::tcp;
@@ -33,7 +26,6 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{256} << 10;
-constexpr std::size_t kReadBuffer = std::size_t{256} << 10;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -66,31 +58,6 @@ asio::awaitable<void> streamSession(tcp::socket s) {
   co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
 }
 
-asio::awaitable<void> httpSession(tcp::socket s) {
-  beast::tcp_stream stream(std::move(s));
-  beast::flat_buffer buffer;
-  // Beast reads at most what the buffer has room for: a tiny one means a system call per
-  // few hundred bytes of a large body.
-  buffer.reserve(kReadBuffer);
-  for (;;) {
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, as_tuple(use_awaitable));
-    if (ec) co_return;
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/octet-stream");
-    const std::string_view target = req.target();
-    if (target.starts_with("/bytes/")) {
-      res.body().assign(std::stoul(std::string(target.substr(7))), 'b');
-    } else {
-      res.body() = "ok";
-    }
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
-    if (wec || !res.keep_alive()) co_return;
-  }
-}
-
 template <class Session>
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Session session) {
   for (;;) {
@@ -119,16 +86,11 @@ tcp::acceptor listen(asio::io_context& io) {
 
 }  // namespace
 
-void serve(asio::io_context& io, bool tcp, bool http, bool udp) {
+void serve(asio::io_context& io, bool tcp, bool udp) {
   if (tcp) {
     auto a = listen(io);
     fmt::print("tcp {}\n", a.local_endpoint().port());
     asio::co_spawn(io, acceptLoop(std::move(a), streamSession), asio::detached);
-  }
-  if (http) {
-    auto a = listen(io);
-    fmt::print("http {}\n", a.local_endpoint().port());
-    asio::co_spawn(io, acceptLoop(std::move(a), httpSession), asio::detached);
   }
   if (udp) {
     udp::socket s(io, udp::endpoint(kLoopback, 0));
