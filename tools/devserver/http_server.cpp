@@ -7,7 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <array>
 
 #include "common/tasks.hpp"
 #include "control_link.hpp"
@@ -49,7 +50,7 @@ void HttpServer::close() {
   closed_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto* stream : idle_) stream->close();
+  for (auto* socket : idle_) socket->close(ignored);
   idle_.clear();
 }
 
@@ -77,6 +78,88 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
   }
 }
 
+namespace {
+
+// A visitor's connection with a deadline for its current step. The deadline moves with
+// every step at no cost; one timer per connection wakes only when it may have passed,
+// cancels the socket's operations if it has, and otherwise sleeps until the new deadline.
+struct Visitor : std::enable_shared_from_this<Visitor> {
+  explicit Visitor(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  void startWatch() { watch(); }
+  void stepWithin(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+
+  using Clock = asio::steady_timer::clock_type;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;
+  bool stopped = false;
+
+ private:
+  void watch() {
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || self->stopped) return;
+      if (ec && ec != asio::error::operation_aborted) return;
+      if (Clock::now() >= self->deadline) {
+        self->timedOut = true;
+        boost::system::error_code ignored;
+        self->socket.cancel(ignored);
+      }
+      self->watch();
+    });
+  }
+};
+
+// The reply's head as it goes on the wire, with a Content-Length whenever a body follows.
+std::string replyHead(const HttpResponse& res) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ");
+  head.append(std::to_string(res.result_int()));
+  head.push_back(' ');
+  head.append(res.reason());
+  head.append("\r\n");
+  for (const auto& f : res) {
+    head.append(f.name_string());
+    head.append(": ");
+    head.append(f.value());
+    head.append("\r\n");
+  }
+  if (!res.body().empty() && res.find(http::field::content_length) == res.end()) {
+    head.append("Content-Length: ");
+    head.append(std::to_string(res.body().size()));
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+// Writes the reply in steps, each within `limit`: a visitor that reads slowly but steadily
+// gets all of it.
+asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResponse& res,
+                                                     std::chrono::milliseconds limit) {
+  const std::string head = replyHead(res);
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
+  while (beast::buffer_bytes(rest) > 0) {
+    v.stepWithin(limit);
+    auto [ec, n] = co_await v.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (v.timedOut) co_return beast::error::timeout;
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   auto self = shared_from_this();
   ++open_;
@@ -86,41 +169,73 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   } count{open_};
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  const std::string who = endpointText(peer);
-  beast::tcp_stream stream(std::move(socket));
+  auto v = std::make_shared<Visitor>(std::move(socket));
+  v->stepWithin(limits_.timeout);
+  v->startWatch();
+  struct Stop {
+    Visitor& v;
+    ~Stop() { v.stop(); }
+  } stop{*v};
   beast::flat_buffer buffer;
-  // Beast reads at most what the buffer has room for: a tiny one means a system call per
-  // few hundred bytes of a large body.
-  buffer.reserve(kReadBuffer);
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
   while (!closed_) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(limits_.maxBody);
     parser.header_limit(kHeaderLimit);
-    stream.expires_after(limits_.timeout);
-    idle_.insert(&stream);
-    auto [rec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    idle_.erase(&stream);
+    parser.eager(true);
+    idle_.insert(&v->socket);
+    boost::system::error_code rec;
+    v->stepWithin(limits_.timeout);
+    for (;;) {
+      if (buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), rec);
+        buffer.consume(used);
+        if (rec == http::error::need_more) rec = {};
+        if (rec || parser.is_done()) break;
+        if (used > 0) continue;
+      }
+      auto [e, n] = co_await v->socket.async_read_some(buffer.prepare(kReadBuffer), kTuple);
+      buffer.commit(n);
+      if (n > 0) {
+        v->stepWithin(limits_.timeout);
+        continue;
+      }
+      if (v->timedOut) {
+        rec = beast::error::timeout;
+      } else if (e == asio::error::eof) {
+        parser.put_eof(rec);
+        if (!rec) rec = http::error::end_of_stream;  // nothing had begun
+      } else {
+        rec = e;
+      }
+      break;
+    }
+    idle_.erase(&v->socket);
     if (rec) {
       std::optional<HttpResponse> refusal;
       if (rec == http::error::body_limit) {
-        log_("{}: {}: request body over {} bytes, connection closed", name_, who, limits_.maxBody);
+        log_("{}: {}: request body over {} bytes, connection closed", name_, endpointText(peer),
+             limits_.maxBody);
         refusal = textResponse(413, "request body too large\n");
       } else if (rec == http::error::header_limit) {
-        log_("{}: {}: request head over {} bytes, connection closed", name_, who, kHeaderLimit);
+        log_("{}: {}: request head over {} bytes, connection closed", name_, endpointText(peer),
+             kHeaderLimit);
         refusal = textResponse(431, "request header fields too large\n");
       } else if (rec == beast::error::timeout) {
-        if (parser.got_some()) log_("{}: {}: request too slow, connection closed", name_, who);
+        if (parser.got_some()) {
+          log_("{}: {}: request too slow, connection closed", name_, endpointText(peer));
+        }
       } else if (rec != http::error::end_of_stream && rec != asio::error::eof &&
                  rec != asio::error::operation_aborted && rec != asio::error::connection_reset &&
                  rec != http::error::partial_message) {
-        log_("{}: {}: bad request ({}), connection closed", name_, who, rec.message());
+        log_("{}: {}: bad request ({}), connection closed", name_, endpointText(peer),
+             rec.message());
         refusal = textResponse(400, "bad request: " + rec.message() + "\n");
       }
-      if (refusal && stream.socket().is_open()) {
+      if (refusal && v->socket.is_open()) {
         refusal->keep_alive(false);
-        stream.expires_after(limits_.timeout);
-        co_await http::async_write(stream, *refusal, asio::as_tuple(asio::use_awaitable));
+        (void)co_await writeReply(*v, *refusal, limits_.timeout);
       }
       break;
     }
@@ -128,16 +243,15 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     const bool keepAlive = req.keep_alive();
     HttpResponse res = co_await handler_(std::move(req), peer);
     res.keep_alive(keepAlive && !closed_);
-    stream.expires_after(limits_.timeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      log_("{}: {}: reply not delivered ({}), connection closed", name_, who, wec.message());
+    if (auto wec = co_await writeReply(*v, res, limits_.timeout)) {
+      log_("{}: {}: reply not delivered ({}), connection closed", name_, endpointText(peer),
+           wec.message());
       break;
     }
     if (!res.keep_alive()) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
+  v->socket.shutdown(tcp::socket::shutdown_send, ec);
+  v->socket.close(ec);
 }
 
 }  // namespace portwick::devserver

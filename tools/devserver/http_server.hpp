@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -30,7 +29,9 @@ using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(
 struct HttpServerLimits {
   std::size_t maxBody = 1 << 20;
   std::size_t maxConnections = 512;
-  std::chrono::milliseconds timeout{60000};  // for each read of a request, each write of a reply
+  // For each step: a read that brings no byte of a request, a write that takes none of a
+  // reply.
+  std::chrono::milliseconds timeout{60000};
 };
 
 // A small HTTP/1.1 server on one listener: keep-alive, a bound on bodies, header size,
@@ -60,7 +61,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpHandler handler_;
   Log log_;
   std::string name_;
-  std::set<boost::beast::tcp_stream*> idle_;  // connections between requests
+  std::set<boost::asio::ip::tcp::socket*> idle_;  // connections between requests
   std::size_t open_ = 0;
   bool closed_ = false;
   bool saturated_ = false;  // the connection limit has been hit and not yet left

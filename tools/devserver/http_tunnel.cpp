@@ -38,6 +38,7 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
   const auto& o = hub_.options();
   if (closed_) co_return textResponse(502, "tunnel closed\n");
   const bool head = req.method() == http::verb::head;
+  // Kept for the log lines (a timeout's always, a reply's only when detailed).
   const std::string method(req.method_string());
   const std::string target(req.target());
   const auto started = std::chrono::steady_clock::now();
@@ -73,10 +74,12 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
   const unsigned status = res.result_int();
   if (status == 502 || status == 504) stats_->failedRequests++;
   stats_->bytesOut += res.body().size();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  hub_.log().detail("tunnel {}: {} {} {} -> {} ({} bytes, {} ms)", info_.id, endpointText(peer),
-                    method, target, status, res.body().size(), took.count());
+  if (hub_.log().detailed()) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    hub_.log().detail("tunnel {}: {} {} {} -> {} ({} bytes, {} ms)", info_.id, endpointText(peer),
+                      method, target, status, res.body().size(), took.count());
+  }
   co_return res;
 }
 

@@ -25,6 +25,8 @@ class Log {
   void detail(fmt::format_string<Args...> f, Args&&... args) const {
     if (!quiet_) sink_(fmt::format(f, std::forward<Args>(args)...));
   }
+  // Whether detail lines are written (so their texts need to be made at all).
+  bool detailed() const { return !quiet_; }
 
  private:
   Sink sink_;
