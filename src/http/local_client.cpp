@@ -86,32 +86,43 @@ std::string RequestHead::finish(std::optional<std::size_t> contentLength) && {
 struct LocalClient::Connection : std::enable_shared_from_this<LocalClient::Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-  // Bounds the exchange about to start: at `deadline` its socket operations are cancelled
-  // and `timedOut` tells why.
-  void arm(Clock::time_point deadline) {
+  // Bounds the exchange about to start: at `until` its socket operations are cancelled
+  // and `timedOut` tells why. The timer is set only when none is pending: an exchange
+  // that ends in time leaves it to wake once, later, and find nothing to do.
+  void arm(Clock::time_point until) {
     timedOut = false;
-    const std::uint64_t mine = ++generation;
+    deadline = until;
+    active = true;
+    if (!watching) watch();
+  }
+  void disarm() { active = false; }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  Clock::time_point deadline;
+  bool active = false;    // an exchange is in progress
+  bool watching = false;  // a wait of the timer is pending
+  bool timedOut = false;
+
+ private:
+  void watch() {
+    watching = true;
     timer.expires_at(deadline);
-    timer.async_wait([weak = weak_from_this(), mine](error_code ec) {
-      if (ec) return;
+    timer.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
-      // A wait that completed just as its exchange ended must not touch the next one.
-      if (!self || self->generation != mine) return;
+      if (!self) return;
+      self->watching = false;
+      if (ec || !self->active) return;
+      if (Clock::now() < self->deadline) {
+        self->watch();  // a later exchange's deadline
+        return;
+      }
       self->timedOut = true;
       error_code ignored;
       self->socket.cancel(ignored);
     });
   }
-  void disarm() {
-    ++generation;
-    timer.cancel();
-  }
-
-  tcp::socket socket;
-  asio::steady_timer timer;
-  beast::flat_buffer buffer;
-  std::uint64_t generation = 0;
-  bool timedOut = false;
 };
 
 namespace {

@@ -30,8 +30,20 @@ void ControlConnection::finish(Entry& e, Result<void> outcome) {
   // Give the memory back now, not when the writer wakes. (Assigning an empty string would
   // keep the buffer: libstdc++ reuses it when the source is short.)
   std::string().swap(e.wire);
-  e.outcome = std::move(outcome);
-  e.done.cancel();
+  if (e.waiter) {
+    e.waiter->outcome = std::move(outcome);
+    e.waiter->done.cancel();
+  }
+}
+
+void ControlConnection::enqueue(Entry e) {
+  pendingBytes_ += e.wire.size();
+  if (budget_) budget_->charge(e.wire.size());
+  queue_.push_back(std::move(e));
+  if (!draining_) {
+    draining_ = true;
+    asio::co_spawn(socket_.get_executor(), drain(shared_from_this()), asio::detached);
+  }
 }
 
 asio::awaitable<Result<void>> ControlConnection::write(Message m) {
@@ -45,29 +57,27 @@ asio::awaitable<Result<void>> ControlConnection::write(Message m) {
 
 asio::awaitable<Result<void>> ControlConnection::write(WireMessage m) {
   if (failed_) co_return fail(*failed_);
-  auto entry = std::make_shared<Entry>(socket_.get_executor());
-  entry->wire = std::move(m.bytes);
-  entry->done.expires_at(asio::steady_timer::time_point::max());
-  pendingBytes_ += entry->wire.size();
-  if (budget_) budget_->charge(entry->wire.size());
-  queue_.push_back(entry);
-  if (!draining_) {
-    draining_ = true;
-    asio::co_spawn(socket_.get_executor(), drain(shared_from_this()), asio::detached);
+  auto waiter = std::make_shared<Waiter>(socket_.get_executor());
+  waiter->done.expires_at(asio::steady_timer::time_point::max());
+  enqueue(Entry{std::move(m.bytes), waiter});
+  while (!waiter->outcome) {
+    (void)co_await waiter->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  while (!entry->outcome) {
-    (void)co_await entry->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return std::move(*entry->outcome);
+  co_return std::move(*waiter->outcome);
+}
+
+void ControlConnection::send(WireMessage m) {
+  if (failed_) return;
+  enqueue(Entry{std::move(m.bytes), nullptr});
 }
 
 asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection> self) {
   (void)self;  // keeps the connection alive while queued messages go out
-  std::vector<std::shared_ptr<Entry>> batch;
+  std::vector<Entry> batch;
   std::vector<asio::const_buffer> buffers;
   while (!queue_.empty()) {
     if (failed_) {
-      for (auto& e : queue_) finish(*e, fail(*failed_));
+      for (auto& e : queue_) finish(e, fail(*failed_));
       queue_.clear();
       break;
     }
@@ -75,21 +85,21 @@ asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection
     buffers.clear();
     std::size_t bytes = 0;
     while (!queue_.empty() &&
-           (batch.empty() || bytes + queue_.front()->wire.size() <= kBatchBytes)) {
-      bytes += queue_.front()->wire.size();
-      buffers.emplace_back(asio::buffer(queue_.front()->wire));
+           (batch.empty() || bytes + queue_.front().wire.size() <= kBatchBytes)) {
+      bytes += queue_.front().wire.size();
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    for (const auto& e : batch) buffers.emplace_back(asio::buffer(e.wire));
     auto [ec, n] =
         co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) failed_ = Error(ec.message());
     for (auto& e : batch) {
       if (failed_) {
-        finish(*e, fail(*failed_));
+        finish(e, fail(*failed_));
       } else {
-        finish(*e, Result<void>{});
+        finish(e, Result<void>{});
       }
     }
   }

@@ -37,6 +37,9 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   boost::asio::awaitable<Result<void>> write(Message m);
   // The same for a message already in its wire form.
   boost::asio::awaitable<Result<void>> write(WireMessage m);
+  // Queues `m` behind every message queued before it and returns at once; whether it is
+  // written is not reported (after a failure it is dropped).
+  void send(WireMessage m);
 
   // Bytes queued and not yet written.
   std::size_t pendingBytes() const { return pendingBytes_; }
@@ -47,18 +50,23 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   void close();
 
  private:
-  struct Entry {
-    std::string wire;
+  // A writer that waits for its message's outcome.
+  struct Waiter {
     std::optional<Result<void>> outcome;
     boost::asio::steady_timer done;  // cancelled when `outcome` is set
-    explicit Entry(const boost::asio::any_io_executor& ex) : done(ex) {}
+    explicit Waiter(const boost::asio::any_io_executor& ex) : done(ex) {}
   };
+  struct Entry {
+    std::string wire;
+    std::shared_ptr<Waiter> waiter;  // none for send()
+  };
+  void enqueue(Entry e);
   boost::asio::awaitable<void> drain(std::shared_ptr<ControlConnection> self);
   void finish(Entry& e, Result<void> outcome);
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<ByteBudget> budget_;
-  std::deque<std::shared_ptr<Entry>> queue_;
+  std::deque<Entry> queue_;
   std::size_t pendingBytes_ = 0;
   bool draining_ = false;
   std::optional<Error> failed_;

@@ -76,9 +76,9 @@ asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> con
   (void)co_await conn->write(std::move(m));  // the body is not copied on its way out
 }
 
-asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> conn,
-                                          protocol::WireMessage m) {
-  (void)co_await conn->write(std::move(m));
+void Client::sendControl(const std::shared_ptr<ControlConnection>& conn,
+                         protocol::WireMessage m) {
+  conn->send(std::move(m));
 }
 
 SendFunc Client::sender(std::shared_ptr<ControlConnection> conn) {
@@ -113,7 +113,7 @@ asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnectio
   } charge{*budget_, held};
   protocol::WireMessage reply = co_await http_.handle(m);
   charge.release();
-  co_await sendControl(std::move(conn), std::move(reply));
+  sendControl(conn, std::move(reply));
 }
 
 // Not a coroutine: the spliced pair may run for hours and need not keep the message.

@@ -53,8 +53,10 @@ class Client {
   // Writes `m` on `conn`; the outcome is dropped (a failed connection keeps its failure).
   boost::asio::awaitable<void> sendControl(std::shared_ptr<protocol::ControlConnection> conn,
                                            protocol::Message m);
-  boost::asio::awaitable<void> sendControl(std::shared_ptr<protocol::ControlConnection> conn,
-                                           protocol::WireMessage m);
+  // Queues `m` on `conn` and returns at once (the queue writes in order, and a failed
+  // connection drops it).
+  void sendControl(const std::shared_ptr<protocol::ControlConnection>& conn,
+                   protocol::WireMessage m);
   // Prints the ready banner for a `registered` answer.
   void printReady(const protocol::Message& registered);
 
