@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "control_link.hpp"
+#include "http/fields.hpp"
 #include "http/status_text.hpp"
 #include "protocol/message_types.hpp"
 
@@ -16,12 +17,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using portwick::http::equalsIgnoreCase;
 
 // Fields that describe one connection, not the message; a relay never passes them on.
 bool hopByHop(std::string_view name) {
@@ -35,7 +31,7 @@ bool hopByHop(std::string_view name) {
                                                              "Transfer-Encoding",
                                                              "Upgrade"};
   return std::any_of(kNames.begin(), kNames.end(),
-                     [&](std::string_view n) { return equalsNoCase(n, name); });
+                     [&](std::string_view n) { return equalsIgnoreCase(n, name); });
 }
 
 // Field names listed in a Connection header are hop-by-hop too.
@@ -45,30 +41,12 @@ bool namedByConnection(const HttpRequest& req, std::string_view name) {
     std::string_view v = it->value();
     while (!v.empty()) {
       auto comma = v.find(',');
-      std::string_view token = v.substr(0, comma);
-      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-      while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-      if (equalsNoCase(token, name)) return true;
+      if (equalsIgnoreCase(portwick::http::trimSpace(v.substr(0, comma)), name)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
   return false;
-}
-
-bool isToken(std::string_view s) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
-bool isFieldValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
 }
 
 HttpResponse badGateway(std::string text) { return textResponse(502, std::move(text) + "\n"); }
@@ -84,13 +62,20 @@ protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::en
   m.URL = std::string(req.target());
   m.Host = std::string(req[http::field::host]);
   m.RemoteAddr = endpointText(peer);
+  const bool hasConnection = req.count(http::field::connection) > 0;
   for (const auto& f : req) {
     const std::string_view name = f.name_string();
-    if (equalsNoCase(name, "Host") || equalsNoCase(name, "Content-Length") || hopByHop(name) ||
-        namedByConnection(req, name)) {
+    if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+        hopByHop(name) || (hasConnection && namedByConnection(req, name))) {
       continue;
     }
-    m.Headers[std::string(name)].emplace_back(f.value());
+    // The forwarding fields are the server's to extend: whatever spelling the visitor
+    // used, its values join the server's under one name.
+    std::string_view key = name;
+    for (std::string_view own : {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"}) {
+      if (equalsIgnoreCase(name, own)) key = own;
+    }
+    m.Headers[std::string(key)].emplace_back(f.value());
   }
   const std::string ip = peer.address().to_string();
   auto& forwardedFor = m.Headers["X-Forwarded-For"];
@@ -121,10 +106,10 @@ HttpResponse responseFromMessage(protocol::Message reply, bool headRequest) {
   res.reason(phrase.empty() ? std::string_view("Status") : phrase);
   const bool bodyless = code == 204 || code == 304;
   for (const auto& [name, values] : reply.Headers) {
-    if (!isToken(name) || hopByHop(name)) continue;
-    if (equalsNoCase(name, "Content-Length") && !(headRequest && !bodyless)) continue;
+    if (!portwick::http::isToken(name) || hopByHop(name)) continue;
+    if (equalsIgnoreCase(name, "Content-Length") && !(headRequest && !bodyless)) continue;
     for (const auto& v : values) {
-      if (isFieldValue(v)) res.insert(name, v);
+      if (portwick::http::isValidFieldValue(v)) res.insert(name, v);
     }
   }
   if (!headRequest && !bodyless) {
