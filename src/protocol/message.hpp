@@ -9,8 +9,9 @@
 
 namespace portwick::protocol {
 
-// HTTP header fields: one list of values per name, names in ascending byte order.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+// HTTP header fields: one list of values per name, names in ascending byte order (looked
+// up by any text type).
+using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // An instant in RFC 3339 form. The zero instant (year 1, January 1, midnight UTC) is kept
 // as an empty text, which is what every message of ours carries.

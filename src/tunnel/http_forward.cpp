@@ -21,14 +21,16 @@ constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
 
 // The visitor's header fields under their canonical names: one group per name, in the
 // order in which each name first appears in the message's map, holding the value lists of
-// every key with that name in map order. Linear in the fields but for one sort.
+// every key with that name in map order. When every key is canonical already (the common
+// case) the map is that list as it stands; otherwise the groups are made with one sort.
 class CanonicalFields {
  public:
-  explicit CanonicalFields(const protocol::HeaderMap& headers) {
+  explicit CanonicalFields(const protocol::HeaderMap& headers) : map_(headers) {
     std::size_t foreign = 0;
     for (const auto& [key, values] : headers) {
       if (!http::isCanonicalKey(key)) foreign += key.size();
     }
+    if (foreign == 0) return;
     // Views into the arena stay valid: it never grows past this.
     arena_.reserve(foreign);
     entries_.reserve(headers.size());
@@ -41,10 +43,6 @@ class CanonicalFields {
       }
       entries_.push_back({name, &values});
     }
-    if (entries_.size() < 2) {
-      if (!entries_.empty()) groups_.push_back({0, 1});
-      return;
-    }
     // Equal names next to each other, each run in map order; then the runs in the order
     // of their first key.
     std::vector<std::size_t> order(entries_.size());
@@ -52,33 +50,39 @@ class CanonicalFields {
     std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
       return entries_[a].name < entries_[b].name;
     });
-    std::vector<Entry> sorted;
-    sorted.reserve(entries_.size());
-    for (std::size_t i : order) sorted.push_back(entries_[i]);
-    for (std::size_t i = 0; i < sorted.size();) {
+    struct Run {
+      std::size_t begin, end, firstKey;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < order.size();) {
       std::size_t j = i + 1;
-      while (j < sorted.size() && sorted[j].name == sorted[i].name) ++j;
-      groups_.push_back({i, j});
+      while (j < order.size() && entries_[order[j]].name == entries_[order[i]].name) ++j;
+      runs.push_back({i, j, order[i]});
       i = j;
     }
-    std::vector<std::size_t> firstKey(groups_.size());
-    for (std::size_t g = 0; g < groups_.size(); ++g) firstKey[g] = order[groups_[g].begin];
-    std::vector<std::size_t> byFirst(groups_.size());
-    std::iota(byFirst.begin(), byFirst.end(), std::size_t{0});
-    std::sort(byFirst.begin(), byFirst.end(),
-              [&](std::size_t a, std::size_t b) { return firstKey[a] < firstKey[b]; });
-    std::vector<Group> ordered;
-    ordered.reserve(groups_.size());
-    for (std::size_t g : byFirst) ordered.push_back(groups_[g]);
-    groups_ = std::move(ordered);
-    entries_ = std::move(sorted);
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.firstKey < b.firstKey; });
+    std::vector<Entry> grouped;
+    grouped.reserve(entries_.size());
+    for (const Run& r : runs) {
+      groups_.push_back({grouped.size(), grouped.size() + (r.end - r.begin)});
+      for (std::size_t k = r.begin; k < r.end; ++k) grouped.push_back(entries_[order[k]]);
+    }
+    entries_ = std::move(grouped);
   }
 
   // Whether the visitor sent a field named `name` (even without a value).
-  bool has(std::string_view name) const { return findGroup(name) != nullptr; }
+  bool has(std::string_view name) const {
+    if (entries_.empty()) return map_.find(name) != map_.end();
+    return findGroup(name) != nullptr;
+  }
 
   // The first value of `name`, empty when there is none.
   std::string_view firstValue(std::string_view name) const {
+    if (entries_.empty()) {
+      auto it = map_.find(name);
+      return it == map_.end() || it->second.empty() ? std::string_view() : it->second.front();
+    }
     const Group* g = findGroup(name);
     if (g == nullptr) return {};
     for (std::size_t i = g->begin; i < g->end; ++i) {
@@ -90,6 +94,14 @@ class CanonicalFields {
   // Calls f(name, value) for every value of every name, in order; stops at a failure.
   template <class F>
   Result<void> forEach(F&& f) const {
+    if (entries_.empty()) {
+      for (const auto& [name, values] : map_) {
+        for (const std::string& v : values) {
+          if (auto ok = f(name, v); !ok) return ok;
+        }
+      }
+      return {};
+    }
     for (const Group& g : groups_) {
       for (std::size_t i = g.begin; i < g.end; ++i) {
         for (const std::string& v : *entries_[i].values) {
@@ -116,8 +128,9 @@ class CanonicalFields {
     return nullptr;
   }
 
+  const protocol::HeaderMap& map_;
   std::string arena_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // empty when the map is used as it stands
   std::vector<Group> groups_;
 };
 
