@@ -250,6 +250,28 @@ TEST_F(HTTPForwardTest, RepliesCarryTheLocalServicesAnswer) {
     } else if (r.target == "/gzip") {
       reply.gzip = true;
       reply.body = text;
+    } else if (r.target == "/gzip-chunked") {
+      reply.gzip = true;
+      reply.framing = Reply::Framing::kChunked;
+      reply.piece = 700;
+      reply.body = text;
+    } else if (r.target == "/until-close") {
+      reply.framing = Reply::Framing::kClose;
+      reply.body = text;
+    } else if (r.target == "/continue") {
+      // An interim answer to the visitor's Expect, then the final one.
+      reply.rawHead = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\n";
+      reply.body = "done";
+    } else if (r.target == "/unchanged") {
+      reply.status = 304;
+      reply.headers = {{"ETag", "\"v1\""}};
+    } else if (r.target == "/head") {
+      reply.body = "abc";
+    } else if (r.target == "/closing") {
+      // Closes the connection after answering without saying so: the next request finds
+      // its kept-alive connection gone.
+      reply.body = "again";
+      reply.close = true;
     }
     return reply;
   });
@@ -281,6 +303,35 @@ TEST_F(HTTPForwardTest, RepliesCarryTheLocalServicesAnswer) {
   EXPECT_EQ(passed.Headers["Content-Encoding"], std::vector<std::string>{"gzip"});
   EXPECT_EQ(passed.Headers["Content-Length"],
             std::vector<std::string>{std::to_string(test::gzipText(text).size())});
+
+  Message gzipChunked = exchange(httpRequest("gz3", "GET", "/gzip-chunked"));
+  EXPECT_TRUE(gzipChunked.Body == text);
+  EXPECT_EQ(gzipChunked.Headers.count("Content-Encoding") + gzipChunked.Headers.count("Transfer-Encoding"),
+            0u);
+  Message untilClose = exchange(httpRequest("close", "GET", "/until-close"));
+  EXPECT_TRUE(untilClose.Body == text);
+  EXPECT_EQ(untilClose.Headers["Connection"], std::vector<std::string>{"close"});
+  Message continued = exchange(
+      httpRequest("continue", "POST", "/continue", {{"Expect", {"100-continue"}}}, "", "data"));
+  EXPECT_EQ(continued.StatusCode, 201);
+  EXPECT_EQ(continued.Body, "done");
+  Message unchanged = exchange(httpRequest("304", "GET", "/unchanged"));
+  EXPECT_EQ(unchanged.StatusCode, 304);
+  EXPECT_EQ(unchanged.Headers["Etag"], std::vector<std::string>{"\"v1\""});
+  EXPECT_EQ(unchanged.Body, "");
+  Message head = exchange(httpRequest("head", "HEAD", "/head"));
+  EXPECT_EQ(head.StatusCode, 200);
+  EXPECT_EQ(head.Headers["Content-Length"], std::vector<std::string>{"3"});
+  EXPECT_EQ(head.Body, "");
+  // A kept-alive connection that the service closed meanwhile: the request goes again on a
+  // new one, and the visitor never knows.
+  const std::size_t before = local_.requestCount();
+  for (const char* id : {"closing1", "closing2"}) {
+    Message closing = exchange(httpRequest(id, "GET", "/closing"));
+    EXPECT_EQ(closing.Error, "") << id;
+    EXPECT_EQ(closing.Body, "again") << id;
+  }
+  EXPECT_EQ(local_.requestCount(), before + 2) << "each request reached the service once";
 
   // The wire form of a success reply: no error key, and only these keys.
   const std::string wire = protocol::encodeMessage(missing);
@@ -334,6 +385,12 @@ TEST_F(HTTPForwardTest, FailuresOfTheExchangeBecomeFailureReplies) {
     if (r.target == "/late") reply.headDelay = 5s;
     if (r.target == "/trickle") reply.piece = 100, reply.pieceDelay = 50ms;
     if (r.target == "/broken") reply.piece = 1000, reply.breakAfter = 2000;
+    if (r.target == "/broken-chunked") {
+      reply.framing = Reply::Framing::kChunked;
+      reply.piece = 1000;
+      reply.breakAfter = 2000;
+    }
+    if (r.target == "/garbled") reply.rawHead = "HTTP/1.1 2x0 OK\r\n\r\n";
     if (r.target == "/huge") reply.body.clear(), reply.generatedBody = kMaxForwardedBody + 1;
     return reply;
   });
@@ -348,6 +405,8 @@ TEST_F(HTTPForwardTest, FailuresOfTheExchangeBecomeFailureReplies) {
        {Case{"/late", "time limit of 300ms exceeded while awaiting the response head"},
         Case{"/trickle", "time limit of 300ms exceeded while reading the response body"},
         Case{"/broken", "transfer closed with 2000 bytes remaining to read"},
+        Case{"/broken-chunked", "transfer closed with outstanding read data remaining"},
+        Case{"/garbled", "malformed response: bad status"},
         Case{"/huge", "response body exceeds 256 MiB"}}) {
     const auto began = std::chrono::steady_clock::now();
     Message r = exchange(httpRequest(c.path, "GET", c.path));
