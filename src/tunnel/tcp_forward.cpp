@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +27,17 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
+// Sends tcp_attach and reads the server's answer: the refusal, if any.
+asio::awaitable<std::optional<Error>> attachHandshake(protocol::MessageWriter<tcp::socket>& writer,
+                                                      protocol::MessageReader<tcp::socket>& reader,
+                                                      const protocol::Message& hello) {
+  if (auto written = co_await writer.write(hello); !written) co_return std::move(written).error();
+  auto reply = co_await reader.read();
+  if (!reply) co_return std::move(reply).error();
+  if (reply->Type == protocol::msg::kError) co_return Error(reply->Error);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 // The two connections of one public connection. Shared by the handler and its upload
@@ -35,9 +48,18 @@ struct TCPForwarder::Pair {
     closeSocket(data);
     closeSocket(local);
   }
+  // The upload direction has ended: wakes the handler if it waits for that.
+  void uploadEnded() {
+    uploadDone = true;
+    if (uploadWaiter != nullptr) uploadWaiter->cancel();
+  }
 
   tcp::socket local;
   tcp::socket data;
+  bool uploadDone = false;
+  // Set while the handler waits for the upload to end (only then: an idle pair holds no
+  // timer).
+  asio::steady_timer* uploadWaiter = nullptr;
 };
 
 struct TCPForwarder::Attached {
@@ -55,7 +77,7 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
 // carry the message, the send function or anything else of the handshake.
 asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send) {
-  return splice(start(std::move(open.ConnID), std::move(send)));
+  return splice(start(std::move(open.ConnID), std::move(send)), timings_.halfClosedPair);
 }
 
 asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
@@ -71,11 +93,22 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
   co_return pair;
 }
 
-asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>> started) {
+asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>> started,
+                                           std::chrono::milliseconds halfClosedLimit) {
   std::shared_ptr<Pair> pair = co_await std::move(started);
   if (!pair) co_return;
-  // The server's side decides the pair's life: when this direction ends, both close.
-  co_await net::asyncPump(pair->data, pair->local, asio::use_awaitable);
+  const net::PumpEnd down = co_await net::asyncPump(pair->data, pair->local, asio::use_awaitable);
+  if (down == net::PumpEnd::EndOfStream && !pair->uploadDone) {
+    // The visitor has finished sending; many services answer only now. The end goes on to
+    // the local service and its answer still comes back, within a bound.
+    boost::system::error_code ignored;
+    pair->local.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer waiter(pair->local.get_executor(), halfClosedLimit);
+    pair->uploadWaiter = &waiter;
+    (void)co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+    pair->uploadWaiter = nullptr;
+  }
+  // Otherwise the server's side decides the pair's life: when it ends or fails, both close.
   pair->close();
 }
 
@@ -100,12 +133,17 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
   hello.ConnID = connID;
   protocol::MessageWriter<tcp::socket> writer(*data);
   protocol::MessageReader<tcp::socket> reader(*data, timings_.maxMessageBytes);
-  if (auto written = co_await writer.write(hello); !written) {
-    refused = std::move(written).error();
-  } else if (auto reply = co_await reader.read(); !reply) {
-    refused = std::move(reply).error();
-  } else if (reply->Type == protocol::msg::kError) {
-    refused = Error(reply->Error);
+  {
+    // A server that never answers must not hold both sockets for ever.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(data->get_executor(), timings_.attachAnswer);
+    auto outcome = co_await (attachHandshake(writer, reader, hello) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) {
+      refused = std::move(std::get<0>(outcome));
+    } else {
+      refused = Error("no answer to tcp_attach in time");
+    }
   }
   if (refused) {
     co_await rejectTCP(send, connID, std::move(*refused));
@@ -138,6 +176,7 @@ asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::strin
       boost::system::error_code ignored;
       pair->data.shutdown(tcp::socket::shutdown_send, ignored);
     }
+    pair->uploadEnded();
   });
 
   if (!lineFeedPending) co_return true;

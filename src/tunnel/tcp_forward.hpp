@@ -24,7 +24,9 @@ class TCPForwarder {
 
   // Handles one tcp_open: connects to the local service (within Timings::localConnect) and
   // to the server, attaches, then splices the two connections until the server's side
-  // ends. Any failure before the splice is reported with rejectTCP through `send`.
+  // ends (after a half-close, until the local service's side ends too, within
+  // Timings::halfClosedPair). Any failure before the splice is reported with rejectTCP
+  // through `send`.
   boost::asio::awaitable<void> handle(protocol::Message open, SendFunc send);
 
   // Reports one refused connection: the line "tcp connection rejected: <cause>", then a
@@ -38,8 +40,11 @@ class TCPForwarder {
 
   // Connects, attaches and starts the pair; null when the connection was rejected.
   boost::asio::awaitable<std::shared_ptr<Pair>> start(std::string connID, SendFunc send);
-  // Runs a started pair until the download direction ends, then closes both connections.
-  static boost::asio::awaitable<void> splice(boost::asio::awaitable<std::shared_ptr<Pair>> started);
+  // Runs a started pair until the download direction ends, then closes both connections;
+  // when it ended because the visitor finished sending, the local service's answer first
+  // runs to its end, within `halfClosedLimit`.
+  static boost::asio::awaitable<void> splice(boost::asio::awaitable<std::shared_ptr<Pair>> started,
+                                             std::chrono::milliseconds halfClosedLimit);
   // Both connections and the attach handshake; nothing when the connection was rejected.
   boost::asio::awaitable<std::optional<Attached>> attach(const std::string& connID,
                                                          const SendFunc& send);

@@ -110,6 +110,7 @@ TEST_F(TCPForwardTest, AttachesThenCarriesMegabytesBothWaysByteForByte) {
 
   data->close();
   EXPECT_TRUE(localEnds(*local));
+  local->close();  // the service's answer to the end: the pair is over
   EXPECT_TRUE(tasksEnd());
   EXPECT_EQ(control_->messageCount(), 1u);  // no tcp_reject
   EXPECT_EQ(printed().find("rejected"), std::string::npos) << printed();
@@ -150,8 +151,14 @@ TEST_F(TCPForwardTest, RefusedAttachmentsAreRejectedWithTheirCause) {
        "invalid character '}' looking for beginning of value",
        R"({"type":"tcp_reject","conn_id":"c6","error":"invalid character '}' looking for beginning of value",)" +
            zero},
+      // Half an answer, then nothing: the handshake ends at its bound.
+      {"c7",
+       {R"({"type":"attached")", std::string::npos, false},
+       "no answer to tcp_attach in time",
+       R"({"type":"tcp_reject","conn_id":"c7","error":"no answer to tcp_attach in time",)" + zero},
   };
   server_.setAttachReply([&](const Message&, std::size_t index) { return cases.at(index).answer; });
+  timings.attachAnswer = 300ms;
   startTunnel();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -304,6 +311,43 @@ TEST_F(TCPForwardTest, LocalEndOfStreamIsPassedOnAsAHalfClose) {
   EXPECT_TRUE(tasksEnd());
 }
 
+// A visitor that finishes sending (a half-close) and then waits: the end reaches the local
+// service, and the answer it writes after reading to the end comes back whole.
+TEST_F(TCPForwardTest, VisitorEndOfStreamReachesTheServiceAndItsAnswerComesBack) {
+  timings.halfClosedPair = 500ms;
+  startTunnel();
+  const std::size_t sizes[] = {0, 3 * 1024 * 1024};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    open("c" + std::to_string(i));
+    auto data = dataConnection(i);
+    auto local = localConnection(i);
+    ASSERT_TRUE(data && local);
+    const std::string request = pattern(sizes[i], 7);
+    data->sendRaw(request);
+    data->shutdownSend();
+    ASSERT_TRUE(localEnds(*local)) << sizes[i];
+    EXPECT_TRUE(local->received() == request) << sizes[i];
+    const std::string answer = pattern(sizes[i] / 2 + 5, 9);
+    local->send(answer);
+    local->close();
+    ASSERT_TRUE(dataClosed(*data)) << sizes[i];
+    EXPECT_TRUE(data->payload() == answer) << sizes[i] << ": " << data->payload().size();
+  }
+  EXPECT_TRUE(tasksEnd());
+
+  // A service that neither answers nor closes: the half-closed pair ends at its bound.
+  open("silent");
+  auto data = dataConnection(std::size(sizes));
+  auto local = localConnection(std::size(sizes));
+  ASSERT_TRUE(data && local);
+  data->shutdownSend();
+  ASSERT_TRUE(localEnds(*local));
+  const auto halfClosed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dataClosed(*data));
+  EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, 400ms);
+  EXPECT_TRUE(tasksEnd());
+}
+
 TEST_F(TCPForwardTest, ServerEndingTheDataConnectionClosesTheLocalOne) {
   startTunnel();
   open("c1");
@@ -314,6 +358,7 @@ TEST_F(TCPForwardTest, ServerEndingTheDataConnectionClosesTheLocalOne) {
   ASSERT_TRUE(payloadArrives(*data, 1));
   data->close();
   EXPECT_TRUE(localEnds(*local));
+  local->close();
   EXPECT_TRUE(tasksEnd());
 }
 
