@@ -50,11 +50,12 @@ struct UDPForwarder::Session {
 // stands in for holding a lock.
 struct UDPForwarder::State {
   State(asio::any_io_executor e, std::string addr, SendFunc s, std::chrono::milliseconds i,
-        StatusOutput& o)
+        std::size_t most, StatusOutput& o)
       : ex(std::move(e)),
         localAddr(std::move(addr)),
         send(std::move(s)),
         idleTimeout(i),
+        maxSessions(most),
         out(o),
         readersDone(ex, Clock::time_point::max()) {}
 
@@ -70,11 +71,24 @@ struct UDPForwarder::State {
     if (it != sessions.end() && it->second == s) sessions.erase(it);
     s->close();
   }
+  // Makes room for one more session: the one silent for longest goes. A linear look, paid
+  // only by a new peer when the table is full.
+  void makeRoom() {
+    if (sessions.size() < maxSessions || sessions.empty()) return;
+    auto oldest = sessions.begin();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (it->second->lastSeen < oldest->second->lastSeen) oldest = it;
+    }
+    std::shared_ptr<Session> s = oldest->second;
+    sessions.erase(oldest);
+    s->close();  // its reader wakes, finds itself stale and ends
+  }
 
   asio::any_io_executor ex;
   std::string localAddr;
   SendFunc send;
   std::chrono::milliseconds idleTimeout;
+  std::size_t maxSessions;
   StatusOutput& out;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   bool closed = false;
@@ -86,9 +100,10 @@ struct UDPForwarder::State {
 };
 
 UDPForwarder::UDPForwarder(asio::any_io_executor ex, std::string localAddr, SendFunc send,
-                           std::chrono::milliseconds idle, StatusOutput& out)
+                           std::chrono::milliseconds idle, std::size_t maxSessions,
+                           StatusOutput& out)
     : st_(std::make_shared<State>(std::move(ex), std::move(localAddr), std::move(send), idle,
-                                  out)) {}
+                                  maxSessions, out)) {}
 
 UDPForwarder::~UDPForwarder() {
   st_->closed = true;
@@ -138,6 +153,7 @@ asio::awaitable<std::shared_ptr<UDPForwarder::Session>> UDPForwarder::openSessio
     st.out.print(fmt::format("udp resolve error: {}\n", endpoint.error()));
     co_return nullptr;
   }
+  st.makeRoom();
   udp::socket conn(st.ex);
   boost::system::error_code ec;
   conn.open(endpoint->protocol(), ec);

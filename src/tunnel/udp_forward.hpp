@@ -18,14 +18,15 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 
 // Carries a UDP tunnel's datagrams between one control connection and local UDP sockets:
 // one socket per remote peer (conn_id), so the local service sees each peer at a port of
-// its own. A socket that carries nothing either way for the idle time is closed. Lives as
-// long as its control connection; everything runs on one executor.
+// its own. A socket that carries nothing either way for the idle time is closed, and at
+// most `maxSessions` are open: a new peer beyond that closes the socket of the peer silent
+// for longest. Lives as long as its control connection; everything runs on one executor.
 class UDPForwarder {
  public:
   // `localAddr` is resolved anew for every new peer; `send` takes the datagrams that the
   // local service sends back; `out` takes the error lines.
   UDPForwarder(boost::asio::any_io_executor ex, std::string localAddr, SendFunc send,
-               std::chrono::milliseconds idle, StatusOutput& out);
+               std::chrono::milliseconds idle, std::size_t maxSessions, StatusOutput& out);
   // Closes the sockets that are still open (Close does that and more).
   ~UDPForwarder();
   UDPForwarder(const UDPForwarder&) = delete;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <map>
+#include <set>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -13,6 +16,7 @@
 #include "protocol/message_types.hpp"
 #include "support/local_services.hpp"
 #include "support/tunnel_fixture.hpp"
+#include "tunnel/config.hpp"
 
 namespace portwick::tunnel {
 namespace {
@@ -136,14 +140,15 @@ class UDPForwarderTest : public ::testing::Test {
     out_.flush();
   }
 
-  void make(std::string localAddr, std::chrono::milliseconds idle = 60s) {
+  void make(std::string localAddr, std::chrono::milliseconds idle = 60s,
+            std::size_t maxSessions = kMaxUDPSessions) {
     fwd_ = std::make_unique<UDPForwarder>(
         io_.get_executor(), std::move(localAddr),
         [this](Message m) -> asio::awaitable<void> {
           sent_.push_back(std::move(m));
           co_return;
         },
-        idle, out_);
+        idle, maxSessions, out_);
   }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -201,6 +206,27 @@ TEST_F(UDPForwarderTest, EmptyDataMakesTheSessionWithoutADatagram) {
   ASSERT_TRUE(localDatagram(local, 0));
   EXPECT_EQ(local.waitDatagram(0)->bytes, "then data");
   EXPECT_EQ(local.datagramCount(), 1u);
+}
+
+TEST_F(UDPForwarderTest, ANewPeerBeyondTheBoundTakesTheSlotOfTheLongestSilent) {
+  LocalUDPService local;
+  make(local.address(), 60s, 3);
+  for (const char* peer : {"a", "b", "c", "a"}) handle(peer, peer);
+  handle("d", "d");  // b has been silent for longest
+  EXPECT_EQ(fwd_->sessionCount(), 3u);
+  EXPECT_TRUE(runUntil([&] { return fwd_->readerCount() == 3; })) << fwd_->readerCount();
+  handle("a", "a again");  // a kept its socket
+  handle("b", "b again");  // b comes back on a new one, and c (now longest silent) goes
+  EXPECT_EQ(fwd_->sessionCount(), 3u);
+  std::map<std::string, std::set<unsigned short>> ports;
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto d = localDatagram(local, i);
+    ASSERT_TRUE(d) << i;
+    ports[d->bytes.substr(0, 1)].insert(d->from.port());
+  }
+  EXPECT_EQ(ports["a"].size(), 1u);
+  EXPECT_EQ(ports["b"].size(), 2u);
+  EXPECT_TRUE(printed().empty()) << printed();
 }
 
 TEST_F(UDPForwarderTest, EitherDirectionAloneKeepsASessionAlive) {
