@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,9 +32,18 @@ asio::awaitable<Result<tcp::socket>> resolveAndConnect(std::string addr,
       co_await resolver.async_resolve(host, hp->port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
   tcp::socket socket(ex);
-  auto [cec, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)endpoint;
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    // Opened here rather than inside the connect, which reports a socket it could not open
+    // (no descriptors left) as a cancelled connect.
+    if (socket.open(entry.endpoint().protocol(), cec); cec) continue;
+    auto [connected] =
+        co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    cec = connected;
+    if (!cec || cec == asio::error::operation_aborted) break;
+  }
   if (cec) co_return fail(fmt::format("dial tcp {}: {}", addr, cec.message()));
   tuneSocket(socket, keepAlive);
   co_return std::move(socket);

@@ -2,7 +2,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <deque>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "common/tasks.hpp"
 #include "net/dial.hpp"
@@ -83,6 +91,27 @@ TEST(DialTest, ConnectsAndTunesTheSocket) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "dial tcp no-port: address no-port: missing port in address");
 }
+
+#ifndef _WIN32
+TEST(DialTest, NoDescriptorsLeftIsSaidSo) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken{open("/dev/null", O_RDONLY)};
+  ASSERT_GE(taken[0], 0);
+  for (int fd; taken.size() < 512 && (fd = dup(taken[0])) >= 0;) taken.push_back(fd);
+  auto s = dial(io, addr, 1s);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "dial tcp " + addr + ": Too many open files");
+}
+#endif
 
 TEST(DialTest, TimeLimitCoversAConnectThatHangs) {
   asio::io_context io;
