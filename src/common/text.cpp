@@ -169,6 +169,17 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Characters that reorder the text around them on a terminal: a server text could make
+// what is shown read differently from what it is.
+bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
 std::string displayText(std::string_view s, std::size_t maxBytes) {
   std::string out;
   out.reserve(std::min(s.size(), maxBytes) + 16);
@@ -183,7 +194,7 @@ std::string displayText(std::string_view s, std::size_t maxBytes) {
       Rune r = decodeRune(s.substr(i));
       if (!r.valid) {
         fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      } else if (r.value < 0xA0) {  // C1 controls
+      } else if (r.value < 0xA0 || isBidiControl(r.value)) {  // C1 and direction controls
         fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.value));
       } else {
         out.append(s.substr(i, r.size));

@@ -33,9 +33,10 @@ std::string quote(std::string_view s);
 // The longest piece of one outside text (a server's) that is shown on the terminal.
 inline constexpr std::size_t kMaxShownText = 4096;
 
-// `s` made safe to show on a terminal: control characters (C0, DEL, C1) and bytes that are
-// not valid UTF-8 become visible escapes (\n, \t, \x1b, \u0085, \xff), so no outside text
-// can move the cursor, recolour the screen or start a line of its own; text beyond
+// `s` made safe to show on a terminal: control characters (C0, DEL, C1, the direction
+// marks, overrides and isolates) and bytes that are not valid UTF-8 become visible escapes
+// (\n, \t, \x1b, \u0085, \u202e, \xff), so no outside text can move the cursor, recolour
+// the screen, reorder a line or start a line of its own; text beyond
 // `maxBytes` is cut with a marker. Ordinary text comes back unchanged.
 std::string displayText(std::string_view s, std::size_t maxBytes = kMaxShownText);
 

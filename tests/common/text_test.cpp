@@ -71,6 +71,12 @@ TEST(DisplayTextTest, ControlsBecomeVisibleAndLongTextIsCut) {
        "\\u009b31m"},              // C1 CSI
       {"\xc2\xa0", "\xc2\xa0"},    // not a control
       {"\x9b\xff", "\\x9b\\xff"},  // not UTF-8
+      // Direction overrides and isolates would make the line read otherwise.
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+      {"\xe2\x81\xa6"
+       "a\xe2\x81\xa9\xe2\x80\x8f",
+       "\\u2066a\\u2069\\u200f"},
+      {"\xe2\x80\x94", "\xe2\x80\x94"},  // an em dash is shown as it is
   };
   for (const auto& c : cases) EXPECT_EQ(displayText(c.in), c.want) << c.in;
 
