@@ -15,13 +15,15 @@ void ByteBudget::release(std::size_t n) {
 }
 
 asio::awaitable<void> ByteBudget::waitAtMost(std::size_t limit) {
-  while (used_ > limit) {
-    if (waiters_ == 0) wake_.expires_at(asio::steady_timer::time_point::max());
-    ++waiters_;
-    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    --waiters_;
-    (void)ec;  // woken by a release (or cancelled): look again
-  }
+  while (used_ > limit) co_await released();
+}
+
+asio::awaitable<void> ByteBudget::released() {
+  if (waiters_ == 0) wake_.expires_at(asio::steady_timer::time_point::max());
+  ++waiters_;
+  auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  --waiters_;
+  (void)ec;  // woken by a release (or cancelled)
 }
 
 }  // namespace portwick

@@ -18,11 +18,26 @@ class ByteBudget {
   void release(std::size_t n);
   std::size_t used() const { return used_; }
 
+  // The same for bytes that only the peer can free, by reading (replies queued for it):
+  // they count in used() too.
+  void chargeDraining(std::size_t n) {
+    draining_ += n;
+    used_ += n;
+  }
+  void releaseDraining(std::size_t n) {
+    draining_ = n > draining_ ? 0 : draining_ - n;
+    release(n);
+  }
+  std::size_t draining() const { return draining_; }
+
   // Returns once at most `limit` bytes are held (at once when that is so already).
   boost::asio::awaitable<void> waitAtMost(std::size_t limit);
+  // Returns after the next release.
+  boost::asio::awaitable<void> released();
 
  private:
   std::size_t used_ = 0;
+  std::size_t draining_ = 0;
   std::size_t waiters_ = 0;
   boost::asio::steady_timer wake_;  // never expires; cancelling it wakes every waiter
 };

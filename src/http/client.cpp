@@ -133,6 +133,8 @@ bool isBodyTooLarge(const Error& e) {
 }
 
 Result<URLParts> parseURL(std::string_view text) {
+  // The parser reads a C string: a NUL would silently cut the URL short.
+  if (text.find('\0') != std::string_view::npos) return fail("invalid URL: a NUL byte");
   CURLU* url = curl_url();
   const CURLUcode rc =
       curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS);

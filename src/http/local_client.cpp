@@ -14,6 +14,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <set>
 
 #include "common/text.hpp"
 #include "http/fields.hpp"
@@ -36,6 +37,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxHeadBytes = std::uint32_t{1} << 20;
 // Bytes asked of the socket per read while a head or a framed body arrives.
 constexpr std::size_t kReadSize = std::size_t{64} << 10;
+// A body of known length counted in a budget is read in steps of this size.
+constexpr std::size_t kBudgetStep = std::size_t{1} << 20;
 
 bool isInterim(int status) { return status >= 100 && status < 200 && status != 101; }
 
@@ -210,6 +213,64 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   std::optional<Error> failure_;
 };
 
+// The body bytes of one exchange, counted in the shared budget while it lasts.
+class BodyShare {
+ public:
+  BodyShare(ByteBudget* budget, std::size_t limit, std::set<std::uint64_t>& receiving,
+            std::uint64_t exchange)
+      : budget_(budget), limit_(limit), receiving_(receiving), exchange_(exchange) {}
+  ~BodyShare() {
+    if (budget_ == nullptr) return;
+    if (joined_) receiving_.erase(exchange_);
+    budget_->release(charged_);
+  }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  bool counted() const { return budget_ != nullptr; }
+  // The head is in: from now on the exchange receives its body.
+  void join() {
+    if (budget_ == nullptr || joined_) return;
+    receiving_.insert(exchange_);
+    joined_ = true;
+  }
+  // Returns once the exchange may read more of its body. The time limit of `c` is paused
+  // meanwhile: waiting here is the budget's doing, not the service's.
+  asio::awaitable<void> admit(LocalClient::Connection& c);
+  // The body now holds `bytes`.
+  void holds(std::size_t bytes) {
+    if (budget_ == nullptr || bytes <= charged_) return;
+    budget_->charge(bytes - charged_);
+    charged_ = bytes;
+  }
+
+ private:
+  bool mayRead() const {
+    if (budget_->used() <= limit_) return true;
+    // Bodies in progress alone may fill the budget: then the first of them reads on, or
+    // none would ever finish. Bytes still draining to the peer free the budget by
+    // themselves.
+    return budget_->draining() == 0 && !receiving_.empty() && *receiving_.begin() == exchange_;
+  }
+
+  ByteBudget* budget_;
+  std::size_t limit_;
+  std::set<std::uint64_t>& receiving_;
+  std::uint64_t exchange_;
+  std::size_t charged_ = 0;
+  bool joined_ = false;
+};
+
+asio::awaitable<void> BodyShare::admit(LocalClient::Connection& c) {
+  if (budget_ == nullptr) co_return;
+  while (!mayRead()) {
+    const auto began = Clock::now();
+    c.disarm();
+    co_await budget_->released();
+    c.arm(c.deadline + (Clock::now() - began));
+  }
+}
+
 // How one attempt on one connection ended.
 struct Attempt {
   Result<LocalResponse> result = fail("no attempt");
@@ -238,7 +299,7 @@ void dropFramingFields(LocalResponse& r, bool chunked, bool decoded) {
 }
 
 asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest& req,
-                                 const LocalClientOptions& o) {
+                                 const LocalClientOptions& o, BodyShare& share) {
   Attempt out;
   auto limited = [&](bool headArrived) {
     out.result = fail(timeLimitText(o.timeout, headArrived));
@@ -312,6 +373,7 @@ asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest&
     if (encoding != nullptr && equalsIgnoreCase(resp.value(*encoding), "gzip")) p.gunzip();
   }
   const bool decoded = p.gunzipping();
+  share.join();
 
   if (p.is_done()) {
     // No body: HEAD, 204, 304 or a length of 0.
@@ -328,14 +390,20 @@ asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest&
       return total;
     });
     c.buffer.consume(have);
-    if (have < total) {
-      auto [ec, n] = co_await asio::async_read(
-          c.socket, asio::buffer(resp.body.data() + have, total - have), kTuple);
+    share.holds(have);
+    // Read whole, or in steps that each ask the budget first.
+    for (std::size_t got = have; got < total;) {
+      co_await share.admit(c);
+      const std::size_t step = share.counted() ? std::min(total - got, kBudgetStep) : total - got;
+      auto [ec, n] =
+          co_await asio::async_read(c.socket, asio::buffer(resp.body.data() + got, step), kTuple);
+      got += n;
+      share.holds(got);
       if (ec) {
         if (c.timedOut) co_return limited(true);
         out.result = fail(ec == asio::error::eof
                               ? fmt::format("transfer closed with {} bytes remaining to read",
-                                            total - have - n)
+                                            total - got)
                               : fmt::format("read: {}", ec.message()));
         co_return out;
       }
@@ -353,9 +421,11 @@ asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest&
                                         : Error(fmt::format("malformed response: {}", ec.message())));
           co_return out;
         }
+        share.holds(resp.body.size());
         if (p.is_done()) break;
         if (used > 0 && !ec) continue;
       }
+      co_await share.admit(c);
       auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
       c.buffer.commit(n);
       if (n == 0) {
@@ -398,10 +468,14 @@ struct LocalClient::Pool {
   std::string addr;
   LocalClientOptions options;
   std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
+  // Exchanges receiving a body, by the order in which they began: the first reads on
+  // when the budget is spent and nothing is left to drain.
+  std::set<std::uint64_t> receiving;
+  std::uint64_t nextExchange = 0;
 };
 
 LocalClient::LocalClient(std::string addr, LocalClientOptions options)
-    : pool_(std::make_shared<Pool>(Pool{std::move(addr), options, {}})) {}
+    : pool_(std::make_shared<Pool>(Pool{std::move(addr), options, {}, {}, 0})) {}
 
 LocalClient::~LocalClient() = default;
 
@@ -412,6 +486,7 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
   const std::shared_ptr<Pool> pool = pool_;
   const LocalClientOptions& o = pool->options;
   const auto deadline = Clock::now() + o.timeout;
+  BodyShare share(o.budget.get(), o.budgetLimit, pool->receiving, pool->nextExchange++);
   for (bool retried = false;; retried = true) {
     std::shared_ptr<Connection> c;
     const bool reused = !retried && !pool->idle.empty();
@@ -430,7 +505,7 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
       c = std::make_shared<Connection>(std::move(*dialed));
     }
     c->arm(deadline);
-    Attempt a = co_await attempt(*c, request, o);
+    Attempt a = co_await attempt(*c, request, o, share);
     c->disarm();
     if (!a.result && a.untouched && reused) continue;  // closed by the service while idle
     if (a.result && a.reusable && pool->idle.size() < o.maxIdleConnections) {

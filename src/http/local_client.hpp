@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_budget.hpp"
 #include "common/result.hpp"
 
 // The keep-alive HTTP/1.1 client that forwarded requests use: plain HTTP to one local
@@ -79,6 +80,14 @@ struct LocalClientOptions {
   std::size_t maxIdleConnections = 128;
   // TCP keep-alive idle time and probe interval of each connection.
   std::chrono::seconds keepAlive{15};
+  // When set, response body bytes count in `budget` while their exchange lasts, and an
+  // exchange reads more of its body only while the budget holds at most `budgetLimit`
+  // (the service's TCP window holds the rest). The exchange that began receiving first
+  // reads on regardless when nothing held is waiting for the peer to drain it, so bodies
+  // in progress never stall one another for good. Time spent waiting does not count
+  // against `timeout`: no exchange fails for it.
+  std::shared_ptr<ByteBudget> budget;
+  std::size_t budgetLimit = 0;
 };
 
 // Exchanges requests with the service at `addr` (host:port) over a pool of keep-alive

@@ -17,6 +17,9 @@ namespace {
 
 // One write hands the socket at most this much, so a long queue is written in steps.
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// What a queued message holds beside its bytes: its slot in the queue and the heap's own
+// bookkeeping for its buffer.
+constexpr std::size_t kEntryOverhead = 64;
 
 }  // namespace
 
@@ -26,7 +29,7 @@ ControlConnection::ControlConnection(asio::ip::tcp::socket socket,
 
 void ControlConnection::finish(Entry& e, Result<void> outcome) {
   pendingBytes_ -= e.wire.size();
-  if (budget_) budget_->release(e.wire.size());
+  if (budget_) budget_->releaseDraining(e.cost);
   // Give the memory back now, not when the writer wakes. (Assigning an empty string would
   // keep the buffer: libstdc++ reuses it when the source is short.)
   std::string().swap(e.wire);
@@ -38,7 +41,9 @@ void ControlConnection::finish(Entry& e, Result<void> outcome) {
 
 void ControlConnection::enqueue(Entry e) {
   pendingBytes_ += e.wire.size();
-  if (budget_) budget_->charge(e.wire.size());
+  // The budget bounds memory: a message costs its buffer's whole capacity, not its length.
+  e.cost = e.wire.capacity() + kEntryOverhead;
+  if (budget_) budget_->chargeDraining(e.cost);
   queue_.push_back(std::move(e));
   if (!draining_) {
     draining_ = true;
@@ -59,7 +64,7 @@ asio::awaitable<Result<void>> ControlConnection::write(WireMessage m) {
   if (failed_) co_return fail(*failed_);
   auto waiter = std::make_shared<Waiter>(socket_.get_executor());
   waiter->done.expires_at(asio::steady_timer::time_point::max());
-  enqueue(Entry{std::move(m.bytes), waiter});
+  enqueue(Entry{std::move(m.bytes), waiter, 0});
   while (!waiter->outcome) {
     (void)co_await waiter->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -68,7 +73,7 @@ asio::awaitable<Result<void>> ControlConnection::write(WireMessage m) {
 
 void ControlConnection::send(WireMessage m) {
   if (failed_) return;
-  enqueue(Entry{std::move(m.bytes), nullptr});
+  enqueue(Entry{std::move(m.bytes), nullptr, 0});
 }
 
 asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection> self) {

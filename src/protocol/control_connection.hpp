@@ -21,9 +21,9 @@ namespace portwick::protocol {
 //
 // Messages go out whole, never interleaved, in the order write() was called. One writer
 // drains the queue and hands whatever has queued up meanwhile to the socket in one write,
-// so many small messages cost one system call. Queued bytes are charged to the budget
-// (when one is given) until they are written or dropped, so the session can stop taking
-// in work while the peer does not read.
+// so many small messages cost one system call. Queued messages are charged to the budget
+// (when one is given) at what they hold in memory until they are written or dropped, so
+// the session can stop taking in work while the peer does not read.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
   explicit ControlConnection(boost::asio::ip::tcp::socket socket,
@@ -59,6 +59,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   struct Entry {
     std::string wire;
     std::shared_ptr<Waiter> waiter;  // none for send()
+    std::size_t cost = 0;            // what it is charged to the budget
   };
   void enqueue(Entry e);
   boost::asio::awaitable<void> drain(std::shared_ptr<ControlConnection> self);

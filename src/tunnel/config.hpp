@@ -30,16 +30,25 @@ struct Config {
 // growing our memory.
 inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 
+// The most UDP peers with a socket of their own at once; a new peer beyond it takes the
+// socket slot of the one silent for longest.
+inline constexpr std::size_t kMaxUDPSessions = 4096;
+
 // Durations and bounds of the tunnel, injectable so tests need not wait the real time.
 struct Timings {
   std::chrono::milliseconds reconnectDelay{2000};   // between control connections
   std::chrono::milliseconds controlConnect{30000};  // connect to the control server
   std::chrono::milliseconds registerAnswer{30000};  // write register and read the answer
+  std::chrono::milliseconds attachAnswer{30000};    // the same for a data connection's tcp_attach
   std::chrono::seconds keepAlive{15};               // TCP keep-alive idle time and interval
   std::chrono::milliseconds udpIdle{60000};         // local UDP socket expiry
   std::chrono::milliseconds httpExchange{30000};    // one forwarded HTTP exchange, whole
   std::chrono::milliseconds localConnect{5000};     // connect to the local TCP service
+  // A TCP pair whose visitor has finished sending waits this long at most for the local
+  // service to finish its answer.
+  std::chrono::milliseconds halfClosedPair{300000};
   std::size_t maxPendingBytes = kMaxPendingBytes;   // see kMaxPendingBytes
+  std::size_t maxUDPSessions = kMaxUDPSessions;     // see kMaxUDPSessions
   std::size_t maxMessageBytes = protocol::kMaxMessageBytes;  // one message from the server
 };
 

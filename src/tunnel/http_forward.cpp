@@ -182,6 +182,12 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
     }
   }
   if (!http::isToken(method)) return refuse(fmt::format("invalid method {}", quote(method)));
+  std::size_t fieldCount = 0;
+  for (const auto& entry : request.Headers) fieldCount += entry.second.size();
+  if (fieldCount > kMaxForwardedFields) {
+    return refuse(fmt::format("too many header fields ({}, at most {})", fieldCount,
+                              kMaxForwardedFields));
+  }
   std::string_view target = url.substr(0, url.find('#'));
   if (!isPlainPath(url)) {
     const auto& parts = parse();
@@ -253,11 +259,14 @@ protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResp
   return wire;
 }
 
-HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings)
+HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
+                             std::shared_ptr<ByteBudget> budget)
     : localAddr_(std::move(localAddr)),
       client_(localAddr_, http::LocalClientOptions{.timeout = timings.httpExchange,
                                                    .maxBodyBytes = kMaxForwardedBody,
-                                                   .keepAlive = timings.keepAlive}) {}
+                                                   .keepAlive = timings.keepAlive,
+                                                   .budget = std::move(budget),
+                                                   .budgetLimit = timings.maxPendingBytes}) {}
 
 boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Message& request) {
   auto built = localRequest(request, localAddr_);

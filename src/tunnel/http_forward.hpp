@@ -2,9 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "http/local_client.hpp"
 #include "protocol/message.hpp"
@@ -17,6 +19,10 @@ namespace portwick::tunnel {
 // in the failure reply "... response body exceeds 256 MiB".
 inline constexpr std::size_t kMaxForwardedBody = std::size_t{256} << 20;
 
+// The most header fields (values, counted across names) that one forwarded request may
+// carry; a request with more gets the failure reply.
+inline constexpr std::size_t kMaxForwardedFields = 1000;
+
 // The User-Agent sent for a visitor whose request carried none.
 inline constexpr std::string_view kForwardUserAgent = "portwick-http-client/1.1";
 
@@ -25,8 +31,8 @@ inline constexpr std::string_view kForwardUserAgent = "portwick-http-client/1.1"
 // under their canonical names (names that differ only in case merged), with the Host chosen
 // from `host`, X-Forwarded-Host or the local address. Fails, with the text of the failure
 // reply, when the method is not a token, the joined URL does not parse or (through
-// characters after the local address) names another place than the local service, or a
-// field is not well-formed. The body is moved out of `request`.
+// characters after the local address) names another place than the local service, a field
+// is not well-formed or there are more than kMaxForwardedFields fields. The body is moved out of `request`.
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr);
 
 // The text of a failed exchange: the method, the target URL in quotes and the cause.
@@ -42,7 +48,10 @@ protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResp
 // one http_response. Requests share the client's keep-alive connections.
 class HTTPForwarder {
  public:
-  HTTPForwarder(std::string localAddr, const Timings& timings);
+  // Response bodies being received count in `budget` (when given), bounded by
+  // Timings::maxPendingBytes.
+  HTTPForwarder(std::string localAddr, const Timings& timings,
+                std::shared_ptr<ByteBudget> budget = nullptr);
 
   // The exchange with the local service for one http_request (its body is taken), and
   // the reply to send.

@@ -44,9 +44,9 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       attachDomain_(std::move(attachDomain)),
       ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
       web_(web != nullptr ? *web : *ownWeb_),
-      http_(cfg_.LocalAddr, timings_),
-      tcp_(cfg_, timings_, out_),
       budget_(std::make_shared<ByteBudget>(ex_)),
+      http_(cfg_.LocalAddr, timings_, budget_),
+      tcp_(cfg_, timings_, out_),
       tasks_(ex_) {}
 
 void Client::printReady(const Message& registered) { out_.print(readyBanner(registered, cfg_)); }
@@ -121,6 +121,13 @@ asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> c
   return tcp_.handle(std::move(m), sender(std::move(conn)));
 }
 
+asio::awaitable<void> Client::refuseTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
+  const SendFunc send = sender(std::move(conn));
+  co_await tcp_.rejectTCP(
+      send, std::move(m.ConnID),
+      Error(fmt::format("this tunnel forwards {} traffic only", cfg_.Proto)));
+}
+
 asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn, Reader& reader) {
   Message reg;
   reg.Type = msg::kRegister;
@@ -187,7 +194,8 @@ asio::awaitable<Error> Client::runOnce() {
     }
   }
 
-  UDPForwarder udp(ex_, cfg_.LocalAddr, sender(conn), timings_.udpIdle, out_);
+  UDPForwarder udp(ex_, cfg_.LocalAddr, sender(conn), timings_.udpIdle, timings_.maxUDPSessions,
+                   out_);
   Error why = co_await messageLoop(conn, reader, udp);
   conn->close();
   co_await udp.Close();
@@ -203,14 +211,22 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     if (!m) co_return std::move(m).error();
     const std::string& type = m->Type;
     if (type == msg::kError) co_return Error(m->Error);
-    if (type == msg::kHTTPRequest) {
+    // A tunnel answers only the traffic it was opened for: a request of another kind
+    // never reaches the local port of the same number.
+    if (type == msg::kHTTPRequest && cfg_.Proto != "http") {
+      sendControl(conn, forwardReply(std::move(m->RequestID),
+                                     fail(fmt::format("this tunnel forwards {} traffic only",
+                                                      cfg_.Proto))));
+    } else if (type == msg::kHTTPRequest) {
       const std::size_t held = footprint(*m);
       budget_->charge(held);
       tasks_.spawn(handleHTTPRequest(conn, std::move(*m), held));
+    } else if (type == msg::kTCPOpen && cfg_.Proto != "tcp") {
+      tasks_.spawn(refuseTCPOpen(conn, std::move(*m)));
     } else if (type == msg::kTCPOpen) {
       tasks_.spawn(handleTCPOpen(conn, std::move(*m)));
     } else if (type == msg::kUDPData) {
-      co_await udp.handleData(std::move(*m));
+      if (cfg_.Proto == "udp") co_await udp.handleData(std::move(*m));
     } else if (type == msg::kTunnelRenamed) {
       requestedTunnelID_ = m->TunnelID;
       out_.print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));

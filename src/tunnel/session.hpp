@@ -68,13 +68,17 @@ class Client {
                                                  protocol::Message m, std::size_t held);
   boost::asio::awaitable<void> handleTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
                                              protocol::Message m);
+  // Answers a tcp_open on a tunnel of another kind with a tcp_reject.
+  boost::asio::awaitable<void> refuseTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
+                                             protocol::Message m);
 
   const Config& config() const { return cfg_; }
   const std::string& requestedTunnelID() const { return requestedTunnelID_; }
   std::int64_t requestedPort() const { return requestedPort_; }
   // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
   std::size_t runningTasks() const { return tasks_.size(); }
-  // Bytes held for the server: replies waiting to be written, requests being worked on.
+  // Bytes held for the server: replies waiting to be written, requests being worked on,
+  // response bodies being received.
   std::size_t heldBytes() const { return budget_->used(); }
   // Waits until every status line printed so far has been written (for tests).
   bool flushOutput() { return out_.flush(); }
@@ -104,13 +108,14 @@ class Client {
   AttachDomain attachDomain_;
   std::unique_ptr<http::Client> ownWeb_;
   http::Client& web_;  // the caller's or ownWeb_
+  // Bytes held for the server, across connections (handlers outlive theirs); response
+  // bodies being received count here too.
+  std::shared_ptr<ByteBudget> budget_;
   HTTPForwarder http_;
   TCPForwarder tcp_;
   std::string requestedTunnelID_;
   std::int64_t requestedPort_ = 0;
   bool printedReady_ = false;
-  // Bytes held for the server, across connections (handlers outlive theirs).
-  std::shared_ptr<ByteBudget> budget_;
   // Handler tasks outlive the connection they came on, so the Client owns them.
   TaskGroup tasks_;
 };

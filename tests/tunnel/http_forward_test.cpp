@@ -42,6 +42,17 @@ Message httpRequest(std::string id, std::string method, std::string url, HeaderM
   return m;
 }
 
+// `count` header fields under names in mixed letter case, some sharing a name.
+HeaderMap manyFields(std::size_t count) {
+  HeaderMap headers;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = "x-field-" + std::to_string(i / 2);
+    if (i % 3 == 0) name[0] = 'X';
+    headers[name].push_back("v" + std::to_string(i));
+  }
+  return headers;
+}
+
 // A real session (a tunnel Client on the test's thread) registered with a fake control
 // server, forwarding to a local HTTP server; both servers run on threads of their own.
 class HTTPForwardTest : public ::testing::Test {
@@ -178,6 +189,13 @@ TEST_F(HTTPForwardTest, TheLocalServiceGetsTheVisitorsRequest) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->raw, cases[i].raw) << cases[i].request.RequestID;
   }
+  // As many fields as allowed, names in mixed case: every value arrives.
+  Message most = exchange(httpRequest("most", "GET", "/most", manyFields(kMaxForwardedFields)));
+  EXPECT_EQ(most.StatusCode, 200) << most.Error;
+  auto got = local_.waitRequest(cases.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->headers.size(), kMaxForwardedFields + 3);  // with Host, User-Agent, gzip
+  EXPECT_EQ(got->count("X-Field-499"), 2u);
   EXPECT_EQ(local_.connectionCount(), 1u) << "exchanges should share a kept-alive connection";
 }
 
@@ -363,6 +381,14 @@ TEST_F(HTTPForwardTest, BadRequestsAreRefusedBeforeReachingTheService) {
        fmt::format(R"(GET "{}/": invalid header field value for "X-Split")", base)},
       {httpRequest("h", "GET", "/", {}, "bad\nhost"),
        fmt::format(R"(GET "{}/": invalid header field value for "Host")", base)},
+      // A NUL would cut the URL short rather than be refused like other control bytes.
+      {httpRequest("nul", "GET", std::string("/a\0/../admin", 12)),
+       fmt::format(R"(GET "{}/a\x00/../admin": invalid URL: a NUL byte)", base)},
+      {httpRequest("ctl", "GET", "/a\x01"
+                                 "b"),
+       fmt::format(R"(GET "{}/a\x01b": invalid URL: Bad path)", base)},
+      {httpRequest("many", "GET", "/", manyFields(kMaxForwardedFields + 1)),
+       fmt::format(R"(GET "{}/": too many header fields (1001, at most 1000))", base)},
   };
   for (const auto& c : cases) {
     Message r = exchange(c.request);
@@ -455,6 +481,50 @@ TEST_F(HTTPForwardTest, SlowExchangesDelayNeitherOthersNorTheReader) {
   auto slow = reply(conn_, "slow");
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->Body, "/slow");
+}
+
+// Bodies being received count in the budget: while the server does not read, concurrent
+// big replies wait in the services' TCP windows rather than in the client, and none fails
+// for it, however long past the exchange's time limit the wait lasts. Once the server
+// reads, each arrives whole.
+TEST_F(HTTPForwardTest, ConcurrentBigRepliesWaitWithinTheBudget) {
+  constexpr std::size_t kBody = 8 << 20;
+  local_.setHandler([](const ReceivedRequest& r) {
+    Reply reply;
+    reply.generatedBody = kBody;
+    if (r.target == "/chunked") {
+      reply.framing = Reply::Framing::kChunked;
+      reply.piece = 256 << 10;
+    }
+    return reply;
+  });
+  timings_.maxPendingBytes = 4 << 20;
+  timings_.httpExchange = 1s;
+  start();
+  conn_->pauseReading();
+  constexpr int kRequests = 6;
+  for (int i = 0; i < kRequests; ++i) {
+    conn_->send(httpRequest(fmt::format("r{}", i), "GET", i % 2 ? "/chunked" : "/length"));
+  }
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    io_.run_for(5ms);
+    most = std::max(most, client_->heldBytes());
+  }
+  // At most: the bound, then the first body to arrive read on alone, and its reply.
+  EXPECT_LE(most, timings_.maxPendingBytes + kBody + kBody * 4 / 3 + (2 << 20)) << most;
+  EXPECT_LT(conn_->messageCount(), static_cast<std::size_t>(kRequests) + 1);
+
+  conn_->resumeReading();
+  const std::string expected = test::patternBody(kBody);
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = reply(conn_, fmt::format("r{}", i), 30s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->StatusCode, 200) << r->Error;
+    EXPECT_TRUE(r->Body == expected) << i << ": " << r->Body.size();
+  }
+  EXPECT_TRUE(runUntil([&] { return client_->heldBytes() == 0; })) << client_->heldBytes();
 }
 
 TEST_F(HTTPForwardTest, AReplyForALostConnectionIsDropped) {

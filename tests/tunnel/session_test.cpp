@@ -252,10 +252,43 @@ TEST_F(SessionTest, DispatchesSplitAndCoalescedMessages) {
     replies[m.Type] = m;
   }
   EXPECT_EQ(replies[std::string(msg::kHTTPResponse)].RequestID, "r1");
-  EXPECT_FALSE(replies[std::string(msg::kHTTPResponse)].Error.empty());
+  // A tcp tunnel never sends a request to its local port as HTTP.
+  EXPECT_EQ(replies[std::string(msg::kHTTPResponse)].Error, "this tunnel forwards tcp traffic only");
   EXPECT_EQ(replies[std::string(msg::kTCPReject)].ConnID, "c1");
   EXPECT_EQ(client_->requestedTunnelID(), "t1");  // a second "registered" is ignored
   EXPECT_EQ(count("control connection lost"), 0u);
+}
+
+TEST_F(SessionTest, TrafficOfAnotherKindNeverReachesTheLocalPort) {
+  // Something listens on the local port for TCP (and so for HTTP): it must see nothing.
+  asio::io_context other;
+  asio::ip::tcp::acceptor local(other, {asio::ip::make_address("127.0.0.1"), 0});
+  Config cfg = config("udp");
+  cfg.LocalAddr = "127.0.0.1:" + std::to_string(local.local_endpoint().port());
+  server_.setRegisterReply(
+      [](const Message&, std::size_t) { return FakeControlServer::registered("udp", "t1", 1); });
+  start(cfg);
+  auto c = registeredConnection(0);
+  ASSERT_TRUE(runUntil([&] { return printedContains("tunnel active"); })) << printed();
+  Message request;
+  request.Type = msg::kHTTPRequest;
+  request.RequestID = "r1";
+  Message open;
+  open.Type = msg::kTCPOpen;
+  open.ConnID = "c1";
+  c->sendRaw(protocol::encodeMessage(request) + protocol::encodeMessage(open));
+  ASSERT_TRUE(runUntil([&] { return c->messageCount() == 3; }));
+  std::map<std::string, Message> replies;
+  for (std::size_t i = 1; i < 3; ++i) {
+    Message m = *c->waitMessage(i);
+    replies[m.Type] = m;
+  }
+  EXPECT_EQ(replies[std::string(msg::kHTTPResponse)].Error, "this tunnel forwards udp traffic only");
+  EXPECT_EQ(replies[std::string(msg::kTCPReject)].Error, "this tunnel forwards udp traffic only");
+  local.non_blocking(true);
+  boost::system::error_code ec;
+  local.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the local port was reached";
 }
 
 TEST_F(SessionTest, HandshakeThatHangsEndsWithinItsLimit) {
@@ -328,13 +361,13 @@ TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
   if (test::underWine()) GTEST_SKIP() << "20000 refused local connections take minutes under wine";
   Timings t;
   t.maxPendingBytes = 64 << 10;
-  start(config(), t);
+  start(config("http"), t);
   auto c = registeredConnection(0);
-  c->send(FakeControlServer::registered("tcp", "t1", 7));
-  ASSERT_TRUE(runUntil([&] { return printedContains("TCP tunnel active:"); }));
+  c->send(FakeControlServer::registered("http", "t1", 7));
+  ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
   c->pauseReading();
-  // Many requests, each answered at once: far more reply bytes than the socket buffers and
-  // the bound hold together.
+  // Many requests, each answered at once (nothing listens on the local port): far more
+  // reply bytes than the socket buffers and the bound hold together.
   constexpr int kRequests = 20000;
   std::string burst;
   for (int i = 0; i < kRequests; ++i) {

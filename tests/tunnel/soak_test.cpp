@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "common/tasks.hpp"
 #include "protocol/message_codec.hpp"
@@ -154,6 +156,71 @@ TEST(SoakTest, HostileServerCycles) {
   if (!kSanitized) {
     EXPECT_LE(residentBytes(), memAtStart + (32u << 20)) << "memory grows with each cycle";
   }
+  client.reset();
+  std::fclose(out);
+}
+
+// A server that stops reading while requests keep coming to a tunnel whose local port is
+// closed, so that each is answered at once: the client stops taking requests at its budget
+// and its memory stays near that bound, however many requests wait behind it. Once the
+// server reads again, every request gets exactly one reply.
+TEST(SoakTest, ASilentServerHoldsTheClientNearItsBudget) {
+  if (!std::filesystem::exists("/proc/self/statm")) GTEST_SKIP() << "needs /proc";
+  FakeControlServer server;
+  server.setRegisterReply(
+      [](const Message&, std::size_t) { return FakeControlServer::registered("http", "t1", 0); });
+  asio::io_context io;
+  std::FILE* out = std::fopen(test::kNullDevice, "w");
+  Config cfg;
+  cfg.Proto = "http";
+  cfg.LocalAddr = "127.0.0.1:1";  // nothing listens
+  cfg.ServerAddr = server.address();
+  cfg.Token = "tok";
+  Timings t;
+  t.maxPendingBytes = 8 << 20;
+  auto client = std::make_unique<Client>(io.get_executor(), cfg, t, out);
+  spawnTask(io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client->loop(); });
+  std::shared_ptr<FakeControlServer::Connection> c;
+  for (int i = 0; i < 5000 && !(c = server.waitConnection(0, 0ms)); ++i) io.run_for(1ms);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 500 && c->messageCount() == 0; ++i) io.run_for(1ms);
+  c->pauseReading();
+
+  // Far more than the budget lets in: each waiting reply is charged a few hundred bytes.
+  const int requests = kSanitized ? 20000 : 60000;
+  std::string burst;
+  for (int i = 0; i < requests; ++i) {
+    Message m;
+    m.Type = msg::kHTTPRequest;
+    m.RequestID = "r" + std::to_string(i);
+    m.URL = "/";
+    m.Body = std::string(768, 'b');
+    protocol::encodeMessage(m, burst);
+  }
+  c->sendRaw(std::move(burst));
+  std::this_thread::sleep_for(200ms);  // the fake server has taken its copy
+  const std::size_t before = residentBytes();
+  std::size_t most = before;
+  const auto until = std::chrono::steady_clock::now() + (kSanitized ? 10s : 3s);
+  while (std::chrono::steady_clock::now() < until) {
+    io.run_for(10ms);
+    most = std::max(most, residentBytes());
+  }
+  EXPECT_LT(c->messageCount(), static_cast<std::size_t>(requests) + 1);
+  if (!kSanitized) {
+    EXPECT_LE(most - before, 3 * t.maxPendingBytes)
+        << "grew " << ((most - before) >> 20) << " MiB for a budget of "
+        << (t.maxPendingBytes >> 20) << " MiB";
+  }
+
+  c->resumeReading();
+  for (int i = 0; i < 60000 && c->messageCount() < static_cast<std::size_t>(requests) + 1; ++i) {
+    io.run_for(1ms);
+  }
+  ASSERT_EQ(c->messageCount(), static_cast<std::size_t>(requests) + 1);
+  std::set<std::string> answered;
+  for (int i = 1; i <= requests; ++i) answered.insert(c->waitMessage(i)->RequestID);
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(requests)) << "every request answered once";
   client.reset();
   std::fclose(out);
 }
