@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+#include <thread>
 
 #include "harness.hpp"
 #include "protocol/message_types.hpp"
@@ -158,6 +159,45 @@ TEST(DevServerHTTPTest, VisitorThatNeverReadsIsCutOff) {
   auto r = wire.wait(next);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 204u);
+}
+
+// Connections that idle or send their head a byte at a time cannot lock visitors out: when
+// the listener is full a new visitor takes the place of the one waiting longest for a
+// request, and a head has a bound of its own however steadily its bytes come.
+TEST(DevServerHTTPTest, HeldConnectionsCannotLockVisitorsOut) {
+  auto opts = testOptions();
+  opts.maxConnections = 3;
+  opts.headTimeout = std::chrono::milliseconds(600);
+  opts.visitorTimeout = std::chrono::seconds(5);
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  auto idle = wire.dial(t.port());
+  auto slow = wire.dial(t.port());
+  auto dribbling = wire.dial(t.port());
+  ASSERT_TRUE(idle && slow && dribbling);
+  ASSERT_TRUE(wire.write(*slow, "GET / HT"));
+  ASSERT_TRUE(wire.write(*dribbling, "GET / HTTP/1.1\r\nX-Slow: "));
+
+  auto visitor = wire.start(Wire::httpTask(t.port(), "GET", "/in"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req) << req.error().text() << server.log();
+  EXPECT_EQ(req->URL, "/in");
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "welcome")));
+  auto r = wire.wait(visitor);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "welcome");
+  EXPECT_TRUE(server.waitLog("closing those waiting longest for a request")) << server.log();
+  auto first = wire.readToEnd(*idle, std::chrono::seconds(1));
+  ASSERT_TRUE(first) << "the longest waiting connection should be closed";
+  EXPECT_EQ(*first, "");
+
+  // A byte every 100 ms keeps each step short; the head's own bound still ends it.
+  int sent = 0;
+  for (; sent < 40 && wire.write(*dribbling, "a"); ++sent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(sent, 40) << "the connection outlived its head bound";
 }
 
 TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {

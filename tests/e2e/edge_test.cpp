@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/local_http_server.hpp"
+#include "tunnel/http_forward.hpp"
 
 namespace portwick {
 namespace {
@@ -116,6 +117,40 @@ TEST(EdgeTest, HTTPPageUploadAndDownloadThroughTheTunnel) {
   EXPECT_EQ(download->body.size(), big);
   EXPECT_TRUE(download->body == test::patternBody(big)) << "the download arrives byte for byte";
   EXPECT_TRUE(edge.waitLog("GET /download -> 200 (10485760 bytes"));
+}
+
+// The largest reply the client forwards fits in one control message that the server
+// accepts; one byte more becomes the failure reply for that visitor alone, and the tunnel
+// carries on.
+TEST(EdgeTest, TheLargestReplyGetsThroughAndALargerOneFailsAlone) {
+  Edge edge;
+  ClientHome home;
+  test::LocalHttpServer site([&](const test::ReceivedRequest& r) {
+    test::Reply reply = test::Reply::text("small");
+    if (r.target == "/largest") reply.body.clear(), reply.generatedBody = tunnel::kMaxForwardedBody;
+    if (r.target == "/larger") reply.body.clear(), reply.generatedBody = tunnel::kMaxForwardedBody + 1;
+    return reply;
+  });
+  auto client = home.start(
+      {"http", std::to_string(site.port()), "--server", edge.controlAddr(), "--token", "dev"});
+  const std::string url = awaitBanner(*client, "Tunnel active:\n");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << client->out() << edge.log();
+
+  std::string error;
+  auto largest = test::visit("GET", url + "/largest", {}, &error, 120s);
+  ASSERT_TRUE(largest) << error;
+  EXPECT_EQ(largest->status, 200u);
+  EXPECT_EQ(largest->body.size(), tunnel::kMaxForwardedBody);
+  EXPECT_TRUE(largest->body == test::patternBody(tunnel::kMaxForwardedBody));
+  largest.reset();
+
+  auto larger = test::visit("GET", url + "/larger", {}, &error, 120s);
+  ASSERT_TRUE(larger) << error;
+  EXPECT_EQ(larger->status, 502u);
+  auto small = test::visit("GET", url + "/small", {}, &error);
+  ASSERT_TRUE(small) << error;
+  EXPECT_EQ(small->body, "small");
+  EXPECT_EQ(client->out().find("control connection lost"), std::string::npos) << client->out();
 }
 
 std::uint16_t portOf(const std::string& address) {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <algorithm>
 #include <array>
 
 #include "common/tasks.hpp"
@@ -50,7 +51,7 @@ void HttpServer::close() {
   closed_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto* socket : idle_) socket->close(ignored);
+  for (auto& [socket, since] : idle_) socket->close(ignored);
   idle_.clear();
 }
 
@@ -64,15 +65,28 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
       continue;  // e.g. out of descriptors: the listener itself is fine
     }
     if (open_ >= limits_.maxConnections) {
+      boost::system::error_code ignored;
+      const auto oldest = std::min_element(
+          idle_.begin(), idle_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (oldest == idle_.end()) {
+        // Every connection is in the middle of a request: they end by themselves.
+        if (!saturated_) {
+          log_("{}: {} connections open, refusing more visitors", name_, open_);
+          saturated_ = true;
+        }
+        socket.close(ignored);
+        continue;
+      }
       if (!saturated_) {
-        log_("{}: {} connections open, refusing more visitors", name_, open_);
+        log_("{}: {} connections open, closing those waiting longest for a request", name_,
+             open_);
         saturated_ = true;
       }
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+      oldest->first->close(ignored);  // its task ends and leaves its place
+      idle_.erase(oldest);
+    } else {
+      saturated_ = false;
     }
-    saturated_ = false;
     socket.set_option(tcp::no_delay(true));
     tasks.spawn(serve(std::move(socket)));
   }
@@ -81,13 +95,16 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
 namespace {
 
 // A visitor's connection with a deadline for its current step. The deadline moves with
-// every step at no cost; one timer per connection wakes only when it may have passed,
-// cancels the socket's operations if it has, and otherwise sleeps until the new deadline.
+// every step at no cost; one timer per connection wakes when it may have passed (and at
+// least every `granularity`, so a deadline moved earlier is seen that late at most),
+// cancels the socket's operations if it has, and otherwise sleeps again.
 struct Visitor : std::enable_shared_from_this<Visitor> {
-  explicit Visitor(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Visitor(tcp::socket s, std::chrono::milliseconds granularity)
+      : socket(std::move(s)), timer(socket.get_executor()), granularity(granularity) {}
 
   void startWatch() { watch(); }
   void stepWithin(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  void stepUntil(asio::steady_timer::clock_type::time_point until) { deadline = until; }
   void stop() {
     stopped = true;
     timer.cancel();
@@ -96,13 +113,14 @@ struct Visitor : std::enable_shared_from_this<Visitor> {
   using Clock = asio::steady_timer::clock_type;
   tcp::socket socket;
   asio::steady_timer timer;
+  std::chrono::milliseconds granularity;
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
   bool stopped = false;
 
  private:
   void watch() {
-    timer.expires_at(deadline);
+    timer.expires_at(std::min(deadline, Clock::now() + granularity));
     timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (!self || self->stopped) return;
@@ -169,8 +187,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   } count{open_};
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  auto v = std::make_shared<Visitor>(std::move(socket));
-  v->stepWithin(limits_.timeout);
+  // A head deadline moved earlier than the timer is seen within a quarter of its bound.
+  auto v = std::make_shared<Visitor>(std::move(socket), std::max(limits_.headTimeout / 4,
+                                                                 std::chrono::milliseconds(1)));
+  v->stepWithin(std::min(limits_.timeout, limits_.headTimeout));
   v->startWatch();
   struct Stop {
     Visitor& v;
@@ -184,21 +204,32 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     parser.body_limit(limits_.maxBody);
     parser.header_limit(kHeaderLimit);
     parser.eager(true);
-    idle_.insert(&v->socket);
+    const auto waitingSince = Visitor::Clock::now();
+    idle_.emplace(&v->socket, waitingSince);
+    // Each step within the step limit; the head as a whole within its own.
+    auto nextStep = [&] {
+      const auto step = Visitor::Clock::now() + limits_.timeout;
+      if (parser.is_header_done()) {
+        v->stepUntil(step);
+      } else {
+        v->stepUntil(std::min(step, waitingSince + limits_.headTimeout));
+      }
+    };
     boost::system::error_code rec;
-    v->stepWithin(limits_.timeout);
+    nextStep();
     for (;;) {
       if (buffer.size() > 0) {
         const std::size_t used = parser.put(buffer.data(), rec);
         buffer.consume(used);
         if (rec == http::error::need_more) rec = {};
+        if (parser.is_header_done()) idle_.erase(&v->socket);
         if (rec || parser.is_done()) break;
         if (used > 0) continue;
       }
       auto [e, n] = co_await v->socket.async_read_some(buffer.prepare(kReadBuffer), kTuple);
       buffer.commit(n);
       if (n > 0) {
-        v->stepWithin(limits_.timeout);
+        nextStep();
         continue;
       }
       if (v->timedOut) {

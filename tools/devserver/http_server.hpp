@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <set>
+#include <map>
 #include <string>
 
 #include "log.hpp"
@@ -32,11 +32,17 @@ struct HttpServerLimits {
   // For each step: a read that brings no byte of a request, a write that takes none of a
   // reply.
   std::chrono::milliseconds timeout{60000};
+  // For a whole request head, the wait for it on a kept-alive connection included: a
+  // connection that idles or sends its head a byte at a time holds its place this long.
+  std::chrono::milliseconds headTimeout{10000};
 };
 
 // A small HTTP/1.1 server on one listener: keep-alive, a bound on bodies, header size,
-// open connections and the time each step may take. A fault on one connection (bad
-// syntax, too large, too slow) ends that connection alone, with a log line.
+// open connections, the time each step may take and the time for a request head. A
+// fault on one connection (bad syntax, too large, too slow) ends that connection alone,
+// with a log line. When every connection is taken, a new visitor takes the place of the
+// one that has waited longest for a request head, so held connections cannot lock
+// visitors out.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // `name` labels the server's log lines ("web API", "tunnel 3fa9c1d2").
@@ -61,7 +67,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpHandler handler_;
   Log log_;
   std::string name_;
-  std::set<boost::asio::ip::tcp::socket*> idle_;  // connections between requests
+  // Connections waiting for a request head, with when they began to wait.
+  std::map<boost::asio::ip::tcp::socket*, std::chrono::steady_clock::time_point> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;
   bool saturated_ = false;  // the connection limit has been hit and not yet left

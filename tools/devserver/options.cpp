@@ -143,6 +143,8 @@ const std::vector<Flag>& flags() {
                                                "time for a control connection's first message"),
       durationFlag<&Options::visitorTimeout>("visitor-timeout",
                                              "time for each read or write of an HTTP visitor"),
+      durationFlag<&Options::headTimeout>(
+          "head-timeout", "time for an HTTP visitor's request head, idle time before it included"),
       durationFlag<&Options::udpIdle>("udp-idle",
                                       "time after which a silent UDP peer is forgotten"),
       sizeFlag<&Options::maxMessage>("max-message", "largest control message"),

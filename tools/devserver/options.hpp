@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "protocol/message_decoder.hpp"
 
 namespace portwick::devserver {
 
@@ -25,8 +26,11 @@ struct Options {
   std::chrono::milliseconds attachTimeout{10000};     // tcp_open without a data connection
   std::chrono::milliseconds handshakeTimeout{10000};  // first message of a control connection
   std::chrono::milliseconds visitorTimeout{60000};    // an HTTP visitor's read or write step
+  std::chrono::milliseconds headTimeout{10000};       // an HTTP visitor's whole request head
   std::chrono::milliseconds udpIdle{120000};          // a UDP peer forgotten after this
-  std::size_t maxMessage = 64u << 20;                 // one control message, in bytes
+  // One control message, in bytes: by default every message a client may send (a reply
+  // with the largest body it forwards), so no visitor's reply can end the whole tunnel.
+  std::size_t maxMessage = protocol::kMaxMessageBytes;
   std::size_t maxBody = 32u << 20;                    // one visitor request body, in bytes
   std::size_t maxBacklog = 128u << 20;                // unsent bytes towards one client
   std::size_t maxConnections = 512;                   // open visitor connections per listener
