@@ -183,10 +183,14 @@ TEST(DevServerHTTPTest, HeldConnectionsCannotLockVisitorsOut) {
   auto req = wire.read(*t.conn);
   ASSERT_TRUE(req) << req.error().text() << server.log();
   EXPECT_EQ(req->URL, "/in");
-  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "welcome")));
+  // A reply that takes longer than the head bound still goes out whole.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  const std::string welcome(32 << 20, 'w');
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, welcome)));
   auto r = wire.wait(visitor);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->body, "welcome");
+  EXPECT_TRUE(r->body == welcome) << r->body.size();
+  EXPECT_EQ(server.log().find("reply not delivered"), std::string::npos) << server.log();
   EXPECT_TRUE(server.waitLog("closing those waiting longest for a request")) << server.log();
   auto first = wire.readToEnd(*idle, std::chrono::seconds(1));
   ASSERT_TRUE(first) << "the longest waiting connection should be closed";

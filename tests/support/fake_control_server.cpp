@@ -267,8 +267,12 @@ void FakeControlServer::Connection::sendRaw(std::string bytes) {
 }
 
 void FakeControlServer::Connection::sendSplit(std::string bytes, std::size_t piece) {
-  post([this, bytes = std::move(bytes), piece] {
-    for (std::size_t i = 0; i < bytes.size(); i += piece) outbox_.push_back(bytes.substr(i, piece));
+  post([this, bytes = std::move(bytes), piece]() mutable {
+    if (piece >= bytes.size()) {
+      outbox_.push_back(std::move(bytes));  // whole: no copy
+    } else {
+      for (std::size_t i = 0; i < bytes.size(); i += piece) outbox_.push_back(bytes.substr(i, piece));
+    }
     auto self = std::find_if(server_.accepted_.begin(), server_.accepted_.end(),
                              [this](const auto& c) { return c.get() == this; });
     if (self != server_.accepted_.end()) server_.flush(*self);

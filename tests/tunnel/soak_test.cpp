@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "common/tasks.hpp"
 #include "protocol/message_codec.hpp"
@@ -197,9 +196,8 @@ TEST(SoakTest, ASilentServerHoldsTheClientNearItsBudget) {
     m.Body = std::string(768, 'b');
     protocol::encodeMessage(m, burst);
   }
-  c->sendRaw(std::move(burst));
-  std::this_thread::sleep_for(200ms);  // the fake server has taken its copy
   const std::size_t before = residentBytes();
+  c->sendRaw(std::move(burst));  // moved, not copied: the fake server adds nothing
   std::size_t most = before;
   const auto until = std::chrono::steady_clock::now() + (kSanitized ? 10s : 3s);
   while (std::chrono::steady_clock::now() < until) {

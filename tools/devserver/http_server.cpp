@@ -222,7 +222,9 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         const std::size_t used = parser.put(buffer.data(), rec);
         buffer.consume(used);
         if (rec == http::error::need_more) rec = {};
-        if (parser.is_header_done()) idle_.erase(&v->socket);
+        if (parser.is_header_done() && idle_.erase(&v->socket) > 0) {
+          v->stepWithin(limits_.timeout);  // the head is in: the body's steps have their own
+        }
         if (rec || parser.is_done()) break;
         if (used > 0) continue;
       }
@@ -272,6 +274,8 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     }
     HttpRequest req = parser.release();
     const bool keepAlive = req.keep_alive();
+    // The handler bounds its own wait; the reply's steps start when it is written.
+    v->stepUntil(Visitor::Clock::time_point::max());
     HttpResponse res = co_await handler_(std::move(req), peer);
     res.keep_alive(keepAlive && !closed_);
     if (auto wec = co_await writeReply(*v, res, limits_.timeout)) {
