@@ -29,7 +29,12 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # Windows 10 APIs; no <windows.h> min/max macros; the lean headers.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
-set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+# Asio chooses its thread, mutex and event types by whether <pthread.h> (which the posix
+# runtime's C++ headers include) came before its own headers, so sources would disagree on
+# the layout of the same classes (an io_context whose timer thread is started as a Windows
+# thread and joined with pthread_join). One choice for every source, whatever it includes
+# first: the POSIX types, on the winpthreads that the runtime links in anyway.
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -DBOOST_ASIO_HAS_PTHREADS=1")
 # The C and C++ runtimes and winpthreads linked in: the .exe needs no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 

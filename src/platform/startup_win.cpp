@@ -7,6 +7,14 @@
 
 #include <cstdio>
 
+// Asio's headers before <pthread.h> would make Asio choose its Windows thread types here
+// and the POSIX ones elsewhere: the build must fix the choice for every source (see
+// cmake/mingw-w64.cmake).
+#include <boost/asio/detail/config.hpp>
+#if !defined(BOOST_ASIO_HAS_PTHREADS)
+#error "every source must see BOOST_ASIO_HAS_PTHREADS: build with cmake/mingw-w64.cmake"
+#endif
+
 #include "platform/startup.hpp"
 #include "platform/windows_text.hpp"
 
