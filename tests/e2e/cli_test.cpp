@@ -338,6 +338,76 @@ TEST_F(CliTest, TunnelRegistersWithResolvedOptions) {
   EXPECT_EQ(p->err(), "");
 }
 
+// Every flag of these lists must reach the tunnel, in whatever order, on every run: the
+// control server named by --server gets the token and local address, and the banner shows
+// the SRV record the flags describe.
+TEST_F(CliTest, TunnelFlagsReachTheTunnel) {
+  struct Case {
+    std::vector<std::string> args;  // "SERVER" stands for the fake control server
+    std::string proto, localAddr, banner;
+  };
+  const std::string tcp = "TCP tunnel active:\n  edge.example.com:30001 -> 127.0.0.1:25565\n";
+  const Case cases[] = {
+      {{"tcp", "25565", "--srv-name", "x.example.com", "--srv-service", "ldap", "--server",
+        "SERVER", "--token", "tok"},
+       "tcp", "127.0.0.1:25565",
+       tcp + "  SRV:\n    _ldap._tcp.x.example.com. IN SRV 0 5 30001 edge.example.com.\n"},
+      {{"http", "8080", "--host", "localhost", "--server", "SERVER", "--token", "tok"},
+       "http", "localhost:8080",
+       "Tunnel active:\n  https://t1.tunnel.example.com -> http://localhost:8080\n"},
+      {{"http", "8080", "--token", "tok", "--host", "localhost", "--server", "SERVER"},
+       "http", "localhost:8080",
+       "Tunnel active:\n  https://t1.tunnel.example.com -> http://localhost:8080\n"},
+      {{"http", "3000", "--web-url", "http://127.0.0.1:1", "--server", "SERVER", "--token",
+        "tok"},
+       "http", "127.0.0.1:3000",
+       "Tunnel active:\n  https://t1.tunnel.example.com -> http://127.0.0.1:3000\n"},
+      {{"tcp", "25565", "--srv-name", "play.example.com.", "--srv-service", "minecraft",
+        "--srv-proto", "udp", "--server", "SERVER", "--token", "tok"},
+       "tcp", "127.0.0.1:25565",
+       tcp + "  SRV:\n    _minecraft._udp.play.example.com. IN SRV 0 5 30001 "
+             "edge.example.com.\n"},
+      {{"tcp", "25565", "--srv-proto=", "--app", "matrix", "--srv-name", "m.example.com",
+        "-server=SERVER", "-token=tok"},
+       "tcp", "127.0.0.1:25565",
+       tcp + "  SRV:\n    _matrix-fed._tcp.m.example.com. IN SRV 0 5 30001 "
+             "edge.example.com.\n"},
+      {{"minecraft", "25565", "--srv-name", "mc.example.com", "--server", "SERVER", "--token",
+        "tok"},
+       "tcp", "127.0.0.1:25565",
+       tcp + "  SRV:\n    _minecraft._tcp.mc.example.com. IN SRV 0 5 30001 "
+             "edge.example.com.\n"},
+  };
+  for (const auto& c : cases) {
+    FakeControlServer server;
+    const std::string proto = c.proto;
+    server.setRegisterReply([proto](const protocol::Message&, std::size_t) {
+      return FakeControlServer::registered(proto, "t1", proto == "tcp" ? 30001 : 0);
+    });
+    std::vector<std::string> args = c.args;
+    std::string shown;
+    for (auto& a : args) {
+      if (a.ends_with("SERVER")) a.replace(a.size() - 6, 6, server.address());
+      shown += a + " ";
+    }
+    auto p = start(args);
+    const std::string banner = c.banner;
+    EXPECT_TRUE(p->waitOutput([&banner](auto& out, auto&) { return out.size() >= banner.size(); },
+                              20s))
+        << shown << "\n" << p->out() << p->err();
+    EXPECT_EQ(p->out(), c.banner) << shown;
+    auto conn = server.waitConnection(0, 20s);
+    ASSERT_TRUE(conn) << shown << p->err();
+    const std::string raw = conn->raw();
+    EXPECT_NE(raw.find(R"("token":"tok",)"), std::string::npos) << shown << raw;
+    EXPECT_NE(raw.find(R"("local_addr":")" + c.localAddr + '"'), std::string::npos)
+        << shown << raw;
+    p->kill();
+    p->wait();
+    EXPECT_EQ(p->err(), "") << shown;
+  }
+}
+
 // What a browser shows after following `url` and the redirects on its way.
 std::string browse(const std::string& url) {
   boost::asio::io_context io;
@@ -405,6 +475,43 @@ TEST_F(CliTest, BrowserLogin) {
   EXPECT_EQ(p->err(), "");
   EXPECT_EQ(test::readFile(home.path() + "/config/portwick/config.json"),
             settingsText(api.url(), "127.0.0.1:9000", api.account().token));
+}
+
+// The web app and API addresses of a browser login come from --web-url and --api-url, the
+// control address shown from --server, in any order; the settings file keeps what the
+// exchange handed out.
+TEST_F(CliTest, BrowserLoginThroughTheAddressFlags) {
+  FakeWebAPI api;
+  installBrowser();
+  std::string encodedAPI;
+  for (const char ch : api.url()) {
+    if (ch == ':') {
+      encodedAPI += "%3A";
+    } else if (ch == '/') {
+      encodedAPI += "%2F";
+    } else {
+      encodedAPI += ch;
+    }
+  }
+  const std::vector<std::string> orders[] = {
+      {"login", "--web-url", api.url(), "--api-url", api.url(), "--server", "edge:9000"},
+      {"login", "--server", "edge:9000", "--api-url", api.url(), "--web-url", api.url()},
+  };
+  for (const auto& args : orders) {
+    std::filesystem::remove(home.path() + "/browser.url");
+    auto p = start(args);
+    const std::string loginURL = openedURL();
+    ASSERT_TRUE(loginURL.starts_with(api.url("/cli-login?api_url=" + encodedAPI + "&")))
+        << loginURL << p->err();
+    EXPECT_EQ(browse(loginURL),
+              "200 OK portwick login succeeded. You can return to the terminal.");
+    EXPECT_EQ(p->wait(20s), 0) << p->err();
+    EXPECT_EQ(p->out(), "Login successful:\n  user: alice (admin)\n  api: " + api.url() +
+                            "\n  control: edge:9000\n");
+    EXPECT_EQ(p->err(), "");
+    EXPECT_EQ(test::readFile(home.path() + "/config/portwick/config.json"),
+              settingsText(api.url(), "127.0.0.1:9000", api.account().token));
+  }
 }
 
 TEST_F(CliTest, BrowserLoginRefusesAWrongState) {
