@@ -164,6 +164,7 @@ TEST(SoakTest, HostileServerCycles) {
 // and its memory stays near that bound, however many requests wait behind it. Once the
 // server reads again, every request gets exactly one reply.
 TEST(SoakTest, ASilentServerHoldsTheClientNearItsBudget) {
+  if (test::underWine()) GTEST_SKIP() << "60000 refused local connections take minutes under wine";
   if (!std::filesystem::exists("/proc/self/statm")) GTEST_SKIP() << "needs /proc";
   FakeControlServer server;
   server.setRegisterReply(
