@@ -94,9 +94,14 @@ TEST(DialTest, ConnectsAndTunesTheSocket) {
 
 #ifndef _WIN32
 TEST(DialTest, NoDescriptorsLeftIsSaidSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
+#endif
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string addr = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  // The resolver's thread and the connect path set up first, while descriptors are left.
+  ASSERT_TRUE(dial(io, addr, 1s));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;

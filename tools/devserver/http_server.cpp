@@ -237,8 +237,9 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       if (v->timedOut) {
         rec = beast::error::timeout;
       } else if (e == asio::error::eof) {
-        parser.put_eof(rec);
-        if (!rec) rec = http::error::end_of_stream;  // nothing had begun
+        // The parser takes an end of stream only after some bytes: nothing had begun.
+        if (parser.got_some()) parser.put_eof(rec);
+        if (!rec) rec = http::error::end_of_stream;
       } else {
         rec = e;
       }
