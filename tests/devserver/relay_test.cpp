@@ -169,6 +169,7 @@ TEST(DevServerHTTPTest, HeldConnectionsCannotLockVisitorsOut) {
   opts.maxConnections = 3;
   opts.headTimeout = std::chrono::milliseconds(600);
   opts.visitorTimeout = std::chrono::seconds(5);
+  opts.httpTimeout = std::chrono::seconds(60);  // room for the big reply on a sanitized build
   RunningServer server(opts);
   Wire wire;
   auto t = registerOrDie(wire, server, "http");
@@ -179,7 +180,7 @@ TEST(DevServerHTTPTest, HeldConnectionsCannotLockVisitorsOut) {
   ASSERT_TRUE(wire.write(*slow, "GET / HT"));
   ASSERT_TRUE(wire.write(*dribbling, "GET / HTTP/1.1\r\nX-Slow: "));
 
-  auto visitor = wire.start(Wire::httpTask(t.port(), "GET", "/in"));
+  auto visitor = wire.start(Wire::httpTask(t.port(), "GET", "/in"), std::chrono::seconds(60));
   auto req = wire.read(*t.conn);
   ASSERT_TRUE(req) << req.error().text() << server.log();
   EXPECT_EQ(req->URL, "/in");

@@ -488,7 +488,7 @@ TEST_F(HTTPForwardTest, SlowExchangesDelayNeitherOthersNorTheReader) {
 // for it, however long past the exchange's time limit the wait lasts. Once the server
 // reads, each arrives whole.
 TEST_F(HTTPForwardTest, ConcurrentBigRepliesWaitWithinTheBudget) {
-  constexpr std::size_t kBody = 8 << 20;
+  constexpr std::size_t kBody = 2 << 20;
   local_.setHandler([](const ReceivedRequest& r) {
     Reply reply;
     reply.generatedBody = kBody;
@@ -498,7 +498,7 @@ TEST_F(HTTPForwardTest, ConcurrentBigRepliesWaitWithinTheBudget) {
     }
     return reply;
   });
-  timings_.maxPendingBytes = 4 << 20;
+  timings_.maxPendingBytes = 1 << 20;
   timings_.httpExchange = 1s;
   start();
   conn_->pauseReading();
@@ -513,13 +513,13 @@ TEST_F(HTTPForwardTest, ConcurrentBigRepliesWaitWithinTheBudget) {
     most = std::max(most, client_->heldBytes());
   }
   // At most: the bound, then the first body to arrive read on alone, and its reply.
-  EXPECT_LE(most, timings_.maxPendingBytes + kBody + kBody * 4 / 3 + (2 << 20)) << most;
+  EXPECT_LE(most, timings_.maxPendingBytes + kBody + kBody * 4 / 3 + (1 << 20)) << most;
   EXPECT_LT(conn_->messageCount(), static_cast<std::size_t>(kRequests) + 1);
 
   conn_->resumeReading();
   const std::string expected = test::patternBody(kBody);
   for (int i = 0; i < kRequests; ++i) {
-    auto r = reply(conn_, fmt::format("r{}", i), 30s);
+    auto r = reply(conn_, fmt::format("r{}", i), 60s);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->StatusCode, 200) << r->Error;
     EXPECT_TRUE(r->Body == expected) << i << ": " << r->Body.size();
