@@ -47,6 +47,25 @@ Result<void> putInPlace(const std::string& executable, const Replacement& replac
 #endif
 }
 
+// A package manager's file list is a line per installed path; a few kilobytes.
+constexpr std::size_t kMaxPackageFileList = 1 << 20;
+
+bool installedByPackageManager(const std::string& executable,
+                               const std::vector<std::string>& lists) {
+  for (const auto& list : lists) {
+    auto text = platform::readFileIfExists(list, kMaxPackageFileList);
+    if (!text || !*text) continue;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (rest.substr(0, end) == executable) return true;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool>> autoUpdate(http::Client& client, const std::vector<std::string>& args,
@@ -63,6 +82,19 @@ asio::awaitable<Result<bool>> autoUpdate(http::Client& client, const std::vector
   if (!manifest || manifest->Version.empty()) co_return false;
   auto newer = shouldAutoUpdate(ctx.version, manifest->Version);
   if (!newer || !*newer) co_return false;
+  std::string executable = ctx.executable;
+  if (executable.empty()) {
+    auto path = platform::executablePath();
+    if (!path) co_return fail(std::move(path).error());
+    executable = std::move(*path);
+  }
+  if (installedByPackageManager(executable, ctx.packageFileLists)) {
+    notice(
+        fmt::format("portwick update available: {} -> {}; this copy was installed by the "
+                    "package manager, which updates it",
+                    ctx.version, displayText(manifest->Version)));
+    co_return false;
+  }
   notice(fmt::format("portwick update available: {} -> {}", ctx.version,
                      displayText(manifest->Version)));
 
@@ -76,12 +108,6 @@ asio::awaitable<Result<bool>> autoUpdate(http::Client& client, const std::vector
   if (!expected) co_return fail(std::move(expected).error());
   notice(fmt::format("portwick downloading update: {}", displayText(asset->second)));
 
-  std::string executable = ctx.executable;
-  if (executable.empty()) {
-    auto path = platform::executablePath();
-    if (!path) co_return fail(std::move(path).error());
-    executable = std::move(*path);
-  }
   auto replacement =
       co_await downloadReplacement(client, asset->second, executable, ctx.downloadTimeout);
   if (!replacement) co_return fail(std::move(replacement).error());
@@ -103,12 +129,15 @@ Result<bool> runAutoUpdate(const std::vector<std::string>& args, const UpdateCon
   {
     http::Client client(io.get_executor());
     asio::co_spawn(io, autoUpdate(client, args, ctx),
-                   [&outcome](const std::exception_ptr& e, Result<bool> r) {
+                   [&outcome, &io](const std::exception_ptr& e, Result<bool> r) {
                      if (e) {
                        outcome = fail("update check: internal error");
                      } else {
                        outcome = std::move(r);
                      }
+                     // A connection the host keeps open would hold the loop until the host
+                     // closes it; the check is over.
+                     io.stop();
                    });
     io.run();
   }
@@ -123,6 +152,9 @@ Result<bool> MaybeAutoUpdate(const std::vector<std::string>& args, std::string_v
   ctx.manifestURL = std::string(manifestURL);
   ctx.defaultManifestURL = fmt::format("{}/downloads/portwick-manifest.json", build::webAddress());
   ctx.publicKey = std::string(build::updatePublicKey());
+#ifndef _WIN32
+  ctx.packageFileLists = {"/var/lib/dpkg/info/portwick.list"};
+#endif
   return runAutoUpdate(args, ctx);
 }
 

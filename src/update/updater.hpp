@@ -27,6 +27,10 @@ struct UpdateContext {
   std::string publicKey;
   // The program file to replace; empty: the running program's.
   std::string executable;
+  // Package managers' lists of the files they installed, one path per line (dpkg's
+  // /var/lib/dpkg/info/portwick.list). A program named in one is the package manager's to
+  // update: the check then says so once instead of replacing it.
+  std::vector<std::string> packageFileLists;
   std::chrono::milliseconds manifestTimeout = kManifestTimeout;
   std::chrono::milliseconds downloadTimeout = kDownloadTimeout;
   // Receives each notice line (without its line break); by default standard error.
@@ -36,7 +40,10 @@ struct UpdateContext {
 // The update check, on `client`'s executor. Quiet (false, no error, no request) when
 // PORTWICK_DISABLE_AUTO_UPDATE or PORTWICK_AUTO_UPDATED is exactly "1" or the version is
 // empty or "dev"; quiet as well for every failure before a newer version is known (the
-// manifest, its version, an older or equal one). Once a newer version is announced,
+// manifest, its version, an older or equal one). A program that a package manager
+// installed (see UpdateContext::packageFileLists) is not replaced: one notice says that
+// the newer version comes from the package manager, and the result is false. Once a
+// newer version is announced for any other program,
 // failures are returned: no asset for this system, no digest (or, with a signing key, no
 // valid signature) for it, the download, a digest or signature that does not match
 // (the replacement is then deleted), and putting the replacement in place. True when the

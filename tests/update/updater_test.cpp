@@ -251,6 +251,35 @@ TEST_F(UpdaterTest, VerifiedReplacementTakesThePlaceOfTheProgram) {
   }
 }
 
+TEST_F(UpdaterTest, ProgramInstalledByAPackageManagerIsLeftToIt) {
+  host.publish("1.2.0", kAsset, "new program");
+  test::TempDir lists;
+  const std::string other = lists.path() + "/other.list";
+  const std::string ours = lists.path() + "/portwick.list";
+  test::writeFile(other, "/usr\n/usr/bin\n/usr/bin/portwick-not\n");
+  // The path is a whole line of the list, the last one here, without a line break.
+  test::writeFile(ours, "/.\n/usr/share/man/man1/portwick.1.gz\n" + exe);
+
+  UpdateContext ctx = context();
+  ctx.packageFileLists = {lists.path() + "/missing.list", other, ours};
+  auto r = check(ctx);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "portwick update available: 1.1.9 -> 1.2.0; this copy was installed "
+                         "by the package manager, which updates it"});
+  EXPECT_EQ(host.count("/" + kAsset), 0u);
+  expectUntouched("a packaged program");
+
+  // Lists that do not name this program leave the update to go ahead.
+  notices.clear();
+  ctx.packageFileLists = {other};
+  r = check(ctx);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(notices.front(), kAvailable);
+}
+
 TEST_F(UpdaterTest, AssetBehindAnHttpsRedirect) {
   const std::string program = "#!/bin/sh\necho moved\n";
   host.publish("1.2.0", kAsset, program);
