@@ -120,8 +120,8 @@ Result<void> checkAsTheUpdaterReads(std::string_view text, std::string_view vers
     if (!publicKey.empty()) {
       if (auto ok = platform::verifyEd25519(expected->publicKey, expected->signature, a.bytes);
           !ok) {
-        return fail(fmt::format("the signature of {} does not verify: {}", a.name,
-                                ok.error().text()));
+        return fail(
+            fmt::format("the signature of {} does not verify: {}", a.name, ok.error().text()));
       }
     }
   }

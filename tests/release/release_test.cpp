@@ -1,0 +1,330 @@
+// scripts/release end to end: two releases made with one key, the older program updating
+// itself to the newer from a release host of the test's own, and what must stop it.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "support/process.hpp"
+#include "support/release_host.hpp"
+#include "support/test_support.hpp"
+#include "update/manifest.hpp"
+
+namespace portwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Process;
+using ::testing::HasSubstr;
+
+const std::string kAsset = "portwick-linux-amd64";
+const std::string kSource = PORTWICK_SOURCE_DIR;
+// A release build from nothing takes a few minutes on two cores.
+constexpr auto kReleaseTime = 20min;
+
+std::map<std::string, std::string> toolEnv(std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH")},
+                                            {"HOME", std::getenv("HOME")}};
+  env.merge(extra);
+  return env;
+}
+
+// `argv` with its program looked up in PATH, as a shell would.
+std::vector<std::string> inPath(std::vector<std::string> argv) {
+  if (argv[0].find('/') != std::string::npos) return argv;
+  std::string_view dirs = std::getenv("PATH");
+  while (!dirs.empty()) {
+    const auto end = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, end)) + "/" + argv[0];
+    if (access(candidate.c_str(), X_OK) == 0) {
+      argv[0] = candidate;
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    dirs.remove_prefix(end + 1);
+  }
+  return argv;
+}
+
+// Runs a tool to its end; fails the test (with its output) unless it exits 0.
+std::string run(const std::vector<std::string>& argv,
+                std::map<std::string, std::string> env = toolEnv(),
+                std::chrono::milliseconds timeout = 2min) {
+  Process p(inPath(argv), std::move(env));
+  const int status = p.wait(timeout);
+  EXPECT_EQ(status, 0) << fmt::format("{}", fmt::join(argv, " ")) << "\n" << p.out() << p.err();
+  return p.out();
+}
+
+std::string makeKey(const std::string& path) {
+  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
+  return path;
+}
+
+class ReleaseTest : public ::testing::Test {
+ protected:
+  // Both releases are made once for every test here: 1.0.0 looks for updates on the
+  // host, and 1.1.0 is what the host serves.
+  static void SetUpTestSuite() {
+    host_ = new test::ReleaseHost;
+    work_ = new test::TempDir;
+    key_ = makeKey(work_->path() + "/release.pem");
+    for (const char* version : {"1.0.0", "1.1.0"}) {
+      run(releaseCommand(kSource, version, work_->path() + "/out"), toolEnv(), kReleaseTime);
+    }
+    serve(manifestOf("1.1.0"));
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete work_;
+  }
+
+  static std::vector<std::string> releaseCommand(const std::string& tree,
+                                                 const std::string& version,
+                                                 const std::string& out) {
+    // The tree under test may hold changes not yet committed.
+    return {tree + "/scripts/release",
+            version,
+            "--base-url",
+            host_->url("/" + version),
+            "--manifest-url",
+            host_->url("/manifest.json"),
+            "--key",
+            key_,
+            "--out",
+            out,
+            "--linux-only",
+            "--allow-dirty"};
+  }
+  static std::string released(const std::string& version, const std::string& name) {
+    return work_->path() + "/out/" + version + "/" + name;
+  }
+  static std::string manifestOf(const std::string& version) {
+    return test::readFile(released(version, "portwick-manifest.json"));
+  }
+  static void serve(const std::string& manifest) {
+    host_->setManifest(manifest);
+    host_->setReply("/1.1.0/" + kAsset,
+                    test::Reply::text(test::readFile(released("1.1.0", kAsset))));
+  }
+  void TearDown() override { serve(manifestOf("1.1.0")); }
+
+  // The 1.0.0 program, installed in `folder`.
+  static std::string install1_0_0(const std::string& folder) {
+    const std::string exe = folder + "/portwick";
+    std::filesystem::copy_file(released("1.0.0", kAsset), exe,
+                               std::filesystem::copy_options::overwrite_existing);
+    return exe;
+  }
+  std::map<std::string, std::string> userEnv() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home.path()},
+            {"XDG_CONFIG_HOME", home.path() + "/config"},
+            {"SSL_CERT_FILE", host_->caFile()}};
+  }
+
+  static test::ReleaseHost* host_;
+  static test::TempDir* work_;
+  static std::string key_;
+  test::TempDir home;
+  test::TempDir dir;
+};
+
+test::ReleaseHost* ReleaseTest::host_ = nullptr;
+test::TempDir* ReleaseTest::work_ = nullptr;
+std::string ReleaseTest::key_;
+
+std::string procFile(int pid, const char* name) {
+  return test::readFile(fmt::format("/proc/{}/{}", pid, name));
+}
+
+TEST_F(ReleaseTest, OneZeroZeroBecomesOneOneZeroInTheSameProcess) {
+  const std::string exe = install1_0_0(dir.path());
+  // A tunnel command keeps running (it retries a control server that is not there), so
+  // the process can be looked at once the new program has taken over.
+  const std::vector<std::string> args = {exe,         "tcp",      "25565",      "--token",
+                                         "two words", "--server", "127.0.0.1:1"};
+  Process p(args, userEnv());
+  ASSERT_TRUE(p.waitOutput(
+      [](const std::string& out, const std::string&) {
+        return out.find("control connection lost") != std::string::npos;
+      },
+      30s))
+      << p.err() << p.out();
+  EXPECT_THAT(p.err(), HasSubstr("portwick update available: 1.0.0 -> 1.1.0\n"
+                                 "portwick downloading update: " +
+                                 host_->url("/1.1.0/" + kAsset) +
+                                 "\nportwick update downloaded. Restarting with the new "
+                                 "version...\nportwick updated. Restarting...\n"));
+  // The process the test started now runs the 1.1.0 program, with the same arguments.
+  const std::string newer = test::readFile(released("1.1.0", kAsset));
+  EXPECT_TRUE(test::readFile(exe) == newer) << "the program file is not 1.1.0";
+  EXPECT_TRUE(procFile(p.pid(), "exe") == newer) << "the process does not run 1.1.0";
+  std::string cmdline;
+  for (const auto& a : args) cmdline += a + '\0';
+  EXPECT_EQ(procFile(p.pid(), "cmdline"), cmdline);
+  EXPECT_THAT(procFile(p.pid(), "environ"),
+              HasSubstr(std::string("PORTWICK_AUTO_UPDATED=1") + '\0'));
+  p.kill();
+
+  // And it says so.
+  Process v({exe, "version"}, userEnv());
+  ASSERT_EQ(v.wait(), 0) << v.err();
+  EXPECT_THAT(v.out(), ::testing::StartsWith("portwick version: 1.1.0\n"));
+  EXPECT_EQ(v.err(), "");
+}
+
+TEST_F(ReleaseTest, WhatTheUpdaterMustRefuseLeavesOneZeroZero) {
+  const std::string writer = kSource + "/build/release/portwick-release-manifest";
+  const std::string other = makeKey(dir.path() + "/other.pem");
+  // The same asset, described by a manifest that the tool writes with other values.
+  const auto manifest = [&](const std::string& version, const std::string& key) {
+    const std::string out = dir.path() + "/manifest-" + version + ".json";
+    run({writer, "write", "--version", version, "--base-url", host_->url("/1.1.0"), "--key", key,
+         "--out", out, released("1.1.0", kAsset)});
+    return test::readFile(out);
+  };
+  struct Case {
+    const char* what;
+    std::string manifest;
+    std::string asset;  // served in place of the 1.1.0 program when not empty
+    const char* says;   // in the error output; empty: nothing at all
+  };
+  const Case cases[] = {
+      {"tampered asset", manifestOf("1.1.0"), "#!/bin/sh\necho tampered\n",
+       "auto-update skipped: sha256 of downloaded portwick-linux-amd64 is "},
+      {"signed with another key", manifest("1.1.0", other), "",
+       "auto-update skipped: signature of downloaded portwick-linux-amd64 does not verify "
+       "with the release key"},
+      {"an older version", manifest("0.9.0", key_), "", ""},
+      {"the same version", manifest("1.0.0", key_), "", ""},
+  };
+  for (const Case& c : cases) {
+    test::TempDir installed;
+    const std::string exe = install1_0_0(installed.path());
+    serve(c.manifest);
+    if (!c.asset.empty()) host_->setReply("/1.1.0/" + kAsset, test::Reply::text(c.asset));
+    Process p({exe, "version"}, userEnv());
+    ASSERT_EQ(p.wait(), 0) << c.what << ": " << p.err();
+    EXPECT_THAT(p.out(), ::testing::StartsWith("portwick version: 1.0.0\n")) << c.what;
+    if (c.says[0] == '\0') {
+      EXPECT_EQ(p.err(), "") << c.what;
+    } else {
+      EXPECT_THAT(p.err(), HasSubstr(c.says)) << c.what;
+    }
+    EXPECT_TRUE(test::readFile(exe) == test::readFile(released("1.0.0", kAsset))) << c.what;
+    // Nothing left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.path()), {}), 1)
+        << c.what;
+  }
+}
+
+TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
+  const std::string folder = work_->path() + "/out/1.1.0";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SHA256SUMS", kAsset, "portwick-manifest.json",
+                                             "portwick_1.1.0_amd64.deb"}));
+  run({"sh", "-c", "cd '" + folder + "' && sha256sum --check --strict SHA256SUMS"});
+
+  auto manifest = update::decodeManifest(manifestOf("1.1.0"));
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->Version, "1.1.0");
+  EXPECT_EQ(manifest->Assets[kAsset], host_->url("/1.1.0/" + kAsset));
+  EXPECT_EQ(manifest->SHA256[kAsset], test::sha256Hex(test::readFile(released("1.1.0", kAsset))));
+  EXPECT_EQ(manifest->Signatures.size(), 1u);
+
+  // The package holds the very program that was released, its man page and copyright.
+  const std::string deb = folder + "/portwick_1.1.0_amd64.deb";
+  const std::string info = run({"dpkg-deb", "--field", deb, "Package", "Version", "Architecture"});
+  EXPECT_EQ(info, "Package: portwick\nVersion: 1.1.0\nArchitecture: amd64\n");
+  EXPECT_THAT(run({"dpkg-deb", "--field", deb, "Depends"}), HasSubstr("libcurl4"));
+  const std::string root = dir.path() + "/root";
+  run({"dpkg-deb", "--extract", deb, root});
+  EXPECT_TRUE(test::readFile(root + "/usr/bin/portwick") ==
+              test::readFile(released("1.1.0", kAsset)));
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/usr/bin/portwick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const std::string page =
+      run({"sh", "-c", "gzip -dc '" + root + "/usr/share/man/man1/portwick.1.gz'"});
+  EXPECT_THAT(page, HasSubstr(".TH PORTWICK 1 "));
+  EXPECT_THAT(page, HasSubstr("\"portwick 1.1.0\""));
+  EXPECT_THAT(page, HasSubstr("\\fB\\-srv\\-name\\fR"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/doc/portwick/copyright"));
+}
+
+TEST_F(ReleaseTest, RefusesWhatCannotBeAReleaseBeforeBuilding) {
+  const std::string script = kSource + "/scripts/release";
+  const std::string url = "https://127.0.0.1:1/x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"1.2", "--base-url", url}, "\"1.2\" is not a version the updater reads"},
+      {{"v1.2.0", "--base-url", url}, "\"v1.2.0\" is not a version the updater reads"},
+      {{"1.2.0-rc1", "--base-url", url}, "\"1.2.0-rc1\" is not a version the updater reads"},
+      {{"1.2.0"}, "--base-url is required"},
+      {{"1.2.0", "--base-url", "http://example.com/x"}, "--base-url must be an https:// address"},
+      {{"1.2.0", "--base-url", url, "--key", script}, "is not an Ed25519 private key"},
+      {{"1.1.0", "--base-url", url, "--out", work_->path() + "/out", "--allow-dirty"},
+       "/out/1.1.0 exists already"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {script};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv, toolEnv());
+    EXPECT_EQ(p.wait(), 1) << c.says;
+    EXPECT_THAT(p.err(), ::testing::StartsWith("release: ")) << c.says;
+    EXPECT_THAT(p.err(), HasSubstr(c.says));
+  }
+
+  // A tree with changes not committed: a repository of its own holding the script.
+  const std::string repo = dir.path() + "/repo";
+  std::filesystem::create_directories(repo + "/scripts");
+  std::filesystem::copy_file(script, repo + "/scripts/release");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+    run(args);
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-qm", "the script"});
+  test::writeFile(repo + "/new.txt", "not committed\n");
+  Process p({repo + "/scripts/release", "1.2.0", "--base-url", url}, toolEnv());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err(),
+            "release: the working tree has changes that are not committed; commit or stash "
+            "them first\n");
+}
+
+TEST_F(ReleaseTest, TwoReleasesOfOneCommitAreTheSameBytes) {
+  Process status(inPath({"git", "-C", kSource, "status", "--porcelain"}), toolEnv());
+  ASSERT_EQ(status.wait(), 0);
+  if (!status.out().empty()) {
+    GTEST_SKIP() << "the working tree has changes that are not committed: the 1.1.0 release "
+                    "here is not of a commit, so there is nothing to compare it with";
+  }
+  // Another checkout in another folder, built without any compiler cache.
+  const std::string clone = dir.path() + "/clone";
+  run({"git", "clone", "-q", kSource, clone});
+  run(releaseCommand(clone, "1.1.0", dir.path() + "/out"), toolEnv({{"CCACHE_DISABLE", "1"}}),
+      kReleaseTime);
+  for (const std::string& name : {kAsset, std::string("portwick_1.1.0_amd64.deb")}) {
+    EXPECT_TRUE(test::readFile(dir.path() + "/out/1.1.0/" + name) ==
+                test::readFile(released("1.1.0", name)))
+        << name << " differs between the two releases";
+  }
+}
+
+}  // namespace
+}  // namespace portwick
