@@ -5,6 +5,9 @@
 // resident memory against the bytes in flight, and its CPU time.
 //
 // Usage: http_forward_bench [--seconds S] [--concurrency N] [--only NAME] [--portwick PATH]
+//                           [--inspect]
+// --inspect runs the client with its local inspector on (PORTWICK_INSPECT), to see what
+// keeping every exchange costs.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -308,12 +312,19 @@ int main(int argc, char** argv) {
   int concurrency = 32;
   std::string portwick = portwick::test::binaryPath("portwick");
   std::string only;  // run only the scenarios whose name holds this text
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool inspect = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (flag == "--concurrency") concurrency = std::stoi(argv[i + 1]);
-    if (flag == "--portwick") portwick = argv[i + 1];
-    if (flag == "--only") only = argv[i + 1];
+    if (flag == "--inspect") {
+      inspect = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (flag == "--seconds") seconds = std::stod(value);
+    if (flag == "--concurrency") concurrency = std::stoi(value);
+    if (flag == "--portwick") portwick = value;
+    if (flag == "--only") only = value;
   }
   const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   constexpr std::size_t kMiB = 1024 * 1024;
@@ -338,16 +349,18 @@ int main(int argc, char** argv) {
 
   ControlServer control;
   portwick::test::TempDir home;
-  portwick::test::Process client({portwick, "http", std::to_string(local.port())},
-                                 {{"HOME", home.path()},
-                                  {"PATH", "/usr/bin:/bin"},
-                                  {"PORTWICK_SERVER", control.address()},
-                                  {"PORTWICK_TOKEN", "bench"},
-                                  {"PORTWICK_DISABLE_AUTO_UPDATE", "1"}});
+  std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"PORTWICK_SERVER", control.address()},
+                                            {"PORTWICK_TOKEN", "bench"},
+                                            {"PORTWICK_DISABLE_AUTO_UPDATE", "1"}};
+  if (inspect) env["PORTWICK_INSPECT"] = "127.0.0.1:0";
+  portwick::test::Process client({portwick, "http", std::to_string(local.port())}, env);
   control.accept();
 
-  fmt::print("HTTP forwarding, {} concurrent requests, {:.1f} s per measurement, {} cores\n",
-             concurrency, seconds, std::thread::hardware_concurrency());
+  fmt::print("HTTP forwarding, {} concurrent requests, {:.1f} s per measurement, {} cores{}\n",
+             concurrency, seconds, std::thread::hardware_concurrency(),
+             inspect ? ", inspector on" : "");
   fmt::print("{:<16} {:<7} {:>9} {:>9} {:>8} {:>8} {:>9}\n", "scenario", "path", "req/s", "MB/s",
              "p50 ms", "p99 ms", "failures");
   double peakAfterSmall = 0;

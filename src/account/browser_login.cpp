@@ -79,15 +79,6 @@ Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& ex) {
   return listener;
 }
 
-// Compares without stopping at the first difference, so the time taken tells nothing of
-// how much of a guessed state was right.
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string_view firstValue(const QueryValues& q, const std::string& name) {
   auto it = q.find(name);
   if (it == q.end() || it->second.empty()) return {};
@@ -159,7 +150,7 @@ Result<std::string> buildBrowserLoginURL(std::string_view webURL, std::string_vi
 
 Result<std::string> payloadFromCallback(std::string_view rawQuery, std::string_view expectedState) {
   const QueryValues q = parseQuery(rawQuery);
-  if (!sameBytes(firstValue(q, "state"), expectedState)) return fail("invalid login state");
+  if (!sameSecret(firstValue(q, "state"), expectedState)) return fail("invalid login state");
   std::string code(trimWhiteSpace(firstValue(q, "code")));
   if (code.empty()) return fail("missing code in callback");
   return code;

@@ -138,7 +138,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<State> st, std::shared_ptr
 
     const auto& head = parser.get();
     ServerAnswer answer =
-        st->handler(ServerRequest{std::string(head.method_string()), std::string(head.target())});
+        st->handler(ServerRequest{std::string(head.method_string()), std::string(head.target()),
+                                  std::string(head[bhttp::field::host])});
     bhttp::response<bhttp::string_body> res;
     res.version(head.version());
     res.result(answer.status);

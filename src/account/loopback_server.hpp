@@ -17,6 +17,7 @@ namespace portwick::account {
 struct ServerRequest {
   std::string method;
   std::string target;  // as sent: "/callback?state=..."
+  std::string host;    // the Host field as sent; empty without one
 };
 
 // The handler's answer. `then` runs once the answer has been written (or failed to be).

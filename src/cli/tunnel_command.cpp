@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "account/custom_domain.hpp"
 #include "account/settings.hpp"
@@ -10,6 +11,7 @@
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
+#include "inspect/inspector.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::cli {
@@ -129,7 +131,21 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
     return account::ConfigureCustomDomain(web, std::move(webURL), std::move(token),
                                           std::move(tunnelID), std::move(domain));
   };
-  if (auto err = tunnel::Run(cfg, std::move(attachDomain))) {
+  // The local inspector, when PORTWICK_INSPECT asks for one (HTTP tunnels only).
+  tunnel::Companion inspector;
+  if (auto address = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT"));
+      address && proto == "http") {
+    inspector = [address = *address](boost::asio::any_io_executor ex,
+                                     tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+      auto started = inspect::Inspector::start(std::move(ex), address, client.config().LocalAddr);
+      if (!started) return fail(std::move(started).error());
+      client.observeExchanges(*started);
+      fmt::print(stderr, "portwick inspector: {}\n", (*started)->url());
+      std::fflush(stderr);
+      return std::shared_ptr<void>(std::move(*started));
+    };
+  }
+  if (auto err = tunnel::Run(cfg, std::move(attachDomain), std::move(inspector))) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }

@@ -51,4 +51,8 @@ bool isWhiteSpace(char32_t r);
 // `s` without the white space around it. Bytes that are not valid UTF-8 are not white space.
 std::string_view trimWhiteSpace(std::string_view s);
 
+// Whether `a` and `b` are the same bytes, compared without stopping at the first
+// difference, so the time taken tells nothing of how much of a guessed secret was right.
+bool sameSecret(std::string_view a, std::string_view b);
+
 }  // namespace portwick

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -185,8 +186,8 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
   std::size_t fieldCount = 0;
   for (const auto& entry : request.Headers) fieldCount += entry.second.size();
   if (fieldCount > kMaxForwardedFields) {
-    return refuse(fmt::format("too many header fields ({}, at most {})", fieldCount,
-                              kMaxForwardedFields));
+    return refuse(
+        fmt::format("too many header fields ({}, at most {})", fieldCount, kMaxForwardedFields));
   }
   std::string_view target = url.substr(0, url.find('#'));
   if (!isPlainPath(url)) {
@@ -271,7 +272,22 @@ HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
 boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Message& request) {
   auto built = localRequest(request, localAddr_);
   if (!built) co_return forwardReply(std::move(request.RequestID), fail(std::move(built).error()));
+  // The observer's copy is taken before the request goes.
+  const auto observer = observer_;
+  std::optional<http::LocalRequest> kept;
+  std::size_t bodySize = 0;
+  std::chrono::steady_clock::time_point start;
+  if (observer) {
+    kept.emplace(http::LocalRequest{built->head, built->body.substr(0, observer->keptBodyBytes()),
+                                    built->headMethod, built->decodeGzip});
+    bodySize = built->body.size();
+    start = std::chrono::steady_clock::now();
+  }
   auto outcome = co_await client_.exchange(std::move(*built));
+  if (observer) {
+    observer->exchanged(std::move(*kept), bodySize, outcome,
+                        std::chrono::steady_clock::now() - start);
+  }
   if (!outcome) {
     // The client reports the cause; the reply names the request too.
     outcome = fail(exchangeFailure(request, localAddr_, outcome.error().text()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,7 +33,8 @@ inline constexpr std::string_view kForwardUserAgent = "portwick-http-client/1.1"
 // from `host`, X-Forwarded-Host or the local address. Fails, with the text of the failure
 // reply, when the method is not a token, the joined URL does not parse or (through
 // characters after the local address) names another place than the local service, a field
-// is not well-formed or there are more than kMaxForwardedFields fields. The body is moved out of `request`.
+// is not well-formed or there are more than kMaxForwardedFields fields. The body is moved out of
+// `request`.
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr);
 
 // The text of a failed exchange: the method, the target URL in quotes and the cause.
@@ -43,6 +45,20 @@ std::string exchangeFailure(const protocol::Message& request, std::string_view l
 // fields under canonical names (the values of names that differ only in case together, in
 // the order received) and body, or the error text alone.
 protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResponse> outcome);
+
+// Sees each forwarded exchange once it is over: the local request inspector. Costs the
+// forwarder nothing while none is set.
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  // The most request body bytes it keeps of one exchange; the forwarder copies no more.
+  virtual std::size_t keptBodyBytes() const = 0;
+  // `request` is the request as sent to the local service, its body cut to
+  // keptBodyBytes(); `bodySize` is the whole body's size.
+  virtual void exchanged(http::LocalRequest request, std::size_t bodySize,
+                         const Result<http::LocalResponse>& outcome,
+                         std::chrono::steady_clock::duration took) = 0;
+};
 
 // Performs relayed HTTP requests against the local web service, each answered by exactly
 // one http_response. Requests share the client's keep-alive connections.
@@ -57,9 +73,13 @@ class HTTPForwarder {
   // the reply to send.
   boost::asio::awaitable<protocol::WireMessage> handle(protocol::Message& request);
 
+  // Shows every exchange from now on to `observer` (none: nullptr).
+  void observe(std::shared_ptr<ExchangeObserver> observer) { observer_ = std::move(observer); }
+
  private:
   std::string localAddr_;
   http::LocalClient client_;
+  std::shared_ptr<ExchangeObserver> observer_;
 };
 
 }  // namespace portwick::tunnel

@@ -20,11 +20,17 @@ using protocol::ControlConnection;
 using protocol::Message;
 namespace msg = protocol::msg;
 
-std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain) {
+std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain, Companion companion) {
   if (auto refused = checkConfig(cfg)) return refused;
   asio::io_context io(1);
   http::Client web(io.get_executor());
   Client client(io.get_executor(), cfg, Timings{}, stdout, std::move(attachDomain), &web);
+  std::shared_ptr<void> companionState;
+  if (companion) {
+    auto started = companion(io.get_executor(), client);
+    if (!started) return std::move(started).error();
+    companionState = std::move(*started);
+  }
   std::optional<Error> failure;
   spawnTask(
       io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); },
@@ -76,8 +82,7 @@ asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> con
   (void)co_await conn->write(std::move(m));  // the body is not copied on its way out
 }
 
-void Client::sendControl(const std::shared_ptr<ControlConnection>& conn,
-                         protocol::WireMessage m) {
+void Client::sendControl(const std::shared_ptr<ControlConnection>& conn, protocol::WireMessage m) {
   conn->send(std::move(m));
 }
 
@@ -123,9 +128,8 @@ asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> c
 
 asio::awaitable<void> Client::refuseTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
   const SendFunc send = sender(std::move(conn));
-  co_await tcp_.rejectTCP(
-      send, std::move(m.ConnID),
-      Error(fmt::format("this tunnel forwards {} traffic only", cfg_.Proto)));
+  co_await tcp_.rejectTCP(send, std::move(m.ConnID),
+                          Error(fmt::format("this tunnel forwards {} traffic only", cfg_.Proto)));
 }
 
 asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn, Reader& reader) {
@@ -214,9 +218,9 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     // A tunnel answers only the traffic it was opened for: a request of another kind
     // never reaches the local port of the same number.
     if (type == msg::kHTTPRequest && cfg_.Proto != "http") {
-      sendControl(conn, forwardReply(std::move(m->RequestID),
-                                     fail(fmt::format("this tunnel forwards {} traffic only",
-                                                      cfg_.Proto))));
+      sendControl(conn, forwardReply(
+                            std::move(m->RequestID),
+                            fail(fmt::format("this tunnel forwards {} traffic only", cfg_.Proto))));
     } else if (type == msg::kHTTPRequest) {
       const std::size_t held = footprint(*m);
       budget_->charge(held);

@@ -33,9 +33,18 @@ using AttachDomain = std::function<boost::asio::awaitable<Result<void>>(
     http::Client& web, std::string webURL, std::string token, std::string tunnelID,
     std::string domain)>;
 
+class Client;
+
+// Sets up what runs beside the tunnel on its event loop (the local inspector) once the
+// tunnel's Client exists and before it connects. What it returns is kept as long as the
+// event loop; a failure ends Run with that error.
+using Companion =
+    std::function<Result<std::shared_ptr<void>>(boost::asio::any_io_executor ex, Client& client)>;
+
 // Runs the tunnel for the life of the process: returns only when the configuration is
-// refused (see checkConfig).
-std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {});
+// refused (see checkConfig) or `companion` fails.
+std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {},
+                         Companion companion = {});
 
 // The tunnel of one process: its configuration and the identity carried from one control
 // connection to the next. Everything runs on one executor, so no member needs a lock.
@@ -71,6 +80,11 @@ class Client {
   // Answers a tcp_open on a tunnel of another kind with a tcp_reject.
   boost::asio::awaitable<void> refuseTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
                                              protocol::Message m);
+
+  // Shows every forwarded HTTP exchange to `observer` (the local inspector).
+  void observeExchanges(std::shared_ptr<ExchangeObserver> observer) {
+    http_.observe(std::move(observer));
+  }
 
   const Config& config() const { return cfg_; }
   const std::string& requestedTunnelID() const { return requestedTunnelID_; }

@@ -119,6 +119,52 @@ TEST(EdgeTest, HTTPPageUploadAndDownloadThroughTheTunnel) {
   EXPECT_TRUE(edge.waitLog("GET /download -> 200 (10485760 bytes"));
 }
 
+// PORTWICK_INSPECT starts the local inspector beside an HTTP tunnel: one more line on
+// standard error, and the exchanges that went through the tunnel on its API; a replay
+// reaches the local service, not the edge.
+TEST(EdgeTest, InspectorListsWhatWentThroughTheTunnel) {
+  Edge edge;
+  ClientHome home;
+  test::LocalHttpServer site(
+      [](const test::ReceivedRequest&) { return test::Reply::text("seen"); });
+  auto env = home.env();
+  env["PORTWICK_INSPECT"] = "127.0.0.1:0";
+  test::Process client({test::binaryPath("portwick"), "http", std::to_string(site.port()),
+                        "--server", edge.controlAddr(), "--token", "dev"},
+                       env);
+  const std::string url = awaitBanner(client, "Tunnel active:\n");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << client.out() << client.err();
+  const std::string inspector = test::addressAfter(client.err(), "portwick inspector: ");
+  ASSERT_TRUE(inspector.starts_with("http://127.0.0.1:")) << client.err();
+  EXPECT_EQ(client.err(), "portwick inspector: " + inspector + "\n");
+
+  std::string error;
+  auto visited = test::visit("POST", url + "/hook?n=1", "{\"event\":\"push\"}", &error);
+  ASSERT_TRUE(visited) << error;
+  EXPECT_EQ(visited->body, "seen");
+  auto list = test::visit("GET", inspector + "/api/requests", {}, &error);
+  ASSERT_TRUE(list) << error;
+  EXPECT_EQ(list->status, 200u);
+  EXPECT_NE(list->body.find(R"("method":"POST","url":"/hook?n=1","status":200,"error":"")"),
+            std::string::npos)
+      << list->body;
+  EXPECT_NE(list->body.find(R"("text":"{\"event\":\"push\"}")"), std::string::npos) << list->body;
+
+  auto page = test::visit("GET", inspector + "/", {}, &error);
+  ASSERT_TRUE(page) << error;
+  const auto at = page->body.find("content=\"", page->body.find("inspector-token")) + 9;
+  const std::string token = page->body.substr(at, page->body.find('"', at) - at);
+  auto replayed = test::visit("POST", inspector + "/api/replay?id=1&token=" + token, {}, &error);
+  ASSERT_TRUE(replayed) << error;
+  EXPECT_EQ(replayed->status, 202u) << replayed->body;
+  auto again = site.waitRequest(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "{\"event\":\"push\"}");
+  EXPECT_TRUE(edge.waitLog("POST /hook?n=1"));
+  EXPECT_EQ(edge.log().find("POST /hook?n=1"), edge.log().rfind("POST /hook?n=1"))
+      << "the replay does not go through the edge";
+}
+
 // The largest reply the client forwards fits in one control message that the server
 // accepts; one byte more becomes the failure reply for that visitor alone, and the tunnel
 // carries on.
@@ -131,7 +177,8 @@ TEST(EdgeTest, TheLargestReplyGetsThroughAndALargerOneFailsAlone) {
   test::LocalHttpServer site([&](const test::ReceivedRequest& r) {
     test::Reply reply = test::Reply::text("small");
     if (r.target == "/largest") reply.body.clear(), reply.generatedBody = tunnel::kMaxForwardedBody;
-    if (r.target == "/larger") reply.body.clear(), reply.generatedBody = tunnel::kMaxForwardedBody + 1;
+    if (r.target == "/larger")
+      reply.body.clear(), reply.generatedBody = tunnel::kMaxForwardedBody + 1;
     return reply;
   });
   auto client = home.start(

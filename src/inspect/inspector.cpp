@@ -1,0 +1,188 @@
+#include "inspect/inspector.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+
+#include "account/web_url.hpp"
+#include "common/tasks.hpp"
+#include "common/text.hpp"
+#include "http/fields.hpp"
+#include "inspect/page.hpp"
+#include "net/host_port.hpp"
+#include "platform/secure_random.hpp"
+
+namespace portwick::inspect {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A whole request head must come within this.
+constexpr std::chrono::seconds kReadHeaderLimit{10};
+
+account::ServerAnswer reply(unsigned status, std::string contentType, std::string body) {
+  account::ServerAnswer a;
+  a.status = status;
+  a.headers = {{"Content-Type", std::move(contentType)},
+               {"Cache-Control", "no-store"},
+               {"X-Content-Type-Options", "nosniff"}};
+  a.body = std::move(body);
+  return a;
+}
+
+account::ServerAnswer refuse(unsigned status, std::string_view text) {
+  return reply(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
+Result<tcp::acceptor> listen(const asio::any_io_executor& ex, const std::string& address) {
+  auto hp = net::splitHostPort(address);
+  if (!hp) return fail(fmt::format("inspector address {}: {}", address, hp.error()));
+  boost::system::error_code ec;
+  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  const auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) {
+    return fail(
+        fmt::format("inspector address {}: the host must be an IP address or localhost", address));
+  }
+  unsigned port = 0;
+  const auto [end, perr] =
+      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
+    return fail(fmt::format("inspector address {}: invalid port", address));
+  }
+  tcp::acceptor listener(ex);
+  const tcp::endpoint at(ip, static_cast<unsigned short>(port));
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("inspector: listen tcp {}: {}", address, ec.message()));
+  return listener;
+}
+
+}  // namespace
+
+std::optional<std::string> addressFromSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (std::string_view(value) == "1") return std::string(kDefaultAddress);
+  return std::string(value);
+}
+
+Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token)
+    : ex_(std::move(ex)), replayClient_(std::move(localAddr)), token_(std::move(token)) {
+  page_ = std::string(pageTemplate());
+  const auto at = page_.find("{{token}}");
+  if (at != std::string::npos) page_.replace(at, 9, token_);
+}
+
+Inspector::~Inspector() = default;
+
+Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
+                                                    const std::string& address,
+                                                    std::string localAddr) {
+  std::array<unsigned char, 16> random{};
+  if (auto ok = platform::secureRandomBytes(random); !ok) return fail(std::move(ok).error());
+  std::string token;
+  for (unsigned char c : random) token += fmt::format("{:02x}", c);
+
+  auto listener = listen(ex, address);
+  if (!listener) return fail(std::move(listener).error());
+  const tcp::endpoint at = listener->local_endpoint();
+
+  std::shared_ptr<Inspector> self(new Inspector(ex, std::move(localAddr), std::move(token)));
+  self->port_ = std::to_string(at.port());
+  self->url_ = at.address().is_v6()
+                   ? fmt::format("http://[{}]:{}", at.address().to_string(), at.port())
+                   : fmt::format("http://{}:{}", at.address().to_string(), at.port());
+  std::weak_ptr<Inspector> weak = self;
+  self->server_ = std::make_unique<account::LoopbackServer>(
+      std::move(*listener),
+      [weak](const account::ServerRequest& r) {
+        auto inspector = weak.lock();
+        return inspector ? inspector->answer(r) : refuse(503, "the inspector has stopped");
+      },
+      kReadHeaderLimit, [](const Error&) {});
+  self->server_->start();
+  return self;
+}
+
+void Inspector::exchanged(http::LocalRequest request, std::size_t bodySize,
+                          const Result<http::LocalResponse>& outcome,
+                          std::chrono::steady_clock::duration took) {
+  log_.add(request, bodySize, outcome, took);
+}
+
+// An address or "localhost", and this listener's port: a name that a page could point at
+// this machine (DNS rebinding) is neither.
+bool Inspector::hostAllowed(std::string_view host) const {
+  auto hp = net::splitHostPort(host);
+  if (!hp || hp->port != port_) return false;
+  std::string name = hp->host;
+  if (http::equalsIgnoreCase(name, "localhost")) return true;
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
+  if (!hostAllowed(request.host)) return refuse(403, "unknown host");
+  std::string_view target = request.target;
+  std::string_view query;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (target == "/" || target == "/index.html") {
+    if (!get) return refuse(405, "method not allowed");
+    auto a = reply(200, "text/html; charset=utf-8", page_);
+    // The page is shown only as itself: no frames around it, nothing loaded from elsewhere.
+    a.headers.push_back({"X-Frame-Options", "DENY"});
+    a.headers.push_back({"Content-Security-Policy",
+                         "default-src 'self'; script-src 'unsafe-inline'; "
+                         "style-src 'unsafe-inline'; frame-ancestors 'none'"});
+    return a;
+  }
+  if (target == "/api/requests") {
+    if (!get) return refuse(405, "method not allowed");
+    return reply(200, "application/json", log_.json());
+  }
+  if (target == "/api/replay") {
+    if (request.method != "POST") return refuse(405, "method not allowed");
+    return replay(query);
+  }
+  return refuse(404, "not found");
+}
+
+account::ServerAnswer Inspector::replay(std::string_view query) {
+  const auto values = account::parseQuery(query);
+  const auto value = [&values](const char* name) -> std::string_view {
+    const auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? std::string_view{} : it->second.front();
+  };
+  if (!sameSecret(value("token"), token_)) return refuse(403, "a replay needs the page's token");
+  std::uint64_t id = 0;
+  const std::string_view idText = value("id");
+  const auto [end, err] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  const Exchange* e = err == std::errc() && end == idText.data() + idText.size() && id > 0
+                          ? log_.find(id)
+                          : nullptr;
+  if (e == nullptr) return refuse(404, "no such exchange");
+  if (!e->replayable) {
+    return refuse(409, "the request was larger than the inspector keeps; it cannot be sent again");
+  }
+  spawnTask(ex_,
+            [self = shared_from_this(), request = *e->replayable, id]() -> asio::awaitable<void> {
+              const auto start = std::chrono::steady_clock::now();
+              auto outcome = co_await self->replayClient_.exchange(request);
+              self->log_.add(request, request.body.size(), outcome,
+                             std::chrono::steady_clock::now() - start, id);
+            });
+  return reply(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
+}
+
+}  // namespace portwick::inspect

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/loopback_server.hpp"
+#include "common/result.hpp"
+#include "http/local_client.hpp"
+#include "inspect/exchange_log.hpp"
+#include "tunnel/http_forward.hpp"
+
+// The local request inspector of an HTTP tunnel: a page listing the latest forwarded
+// exchanges, the same as JSON, and sending a kept request to the local service again.
+namespace portwick::inspect {
+
+inline constexpr std::string_view kDefaultAddress = "127.0.0.1:4040";
+
+// The inspector's address from the value of PORTWICK_INSPECT: none when unset or empty,
+// kDefaultAddress for "1", otherwise the value itself (host:port).
+std::optional<std::string> addressFromSetting(const char* value);
+
+// Served on the tunnel's executor, from that executor's thread only:
+//   GET  /                     the page
+//   GET  /api/requests         the kept exchanges, newest first, as JSON
+//   POST /api/replay?id=N&token=T   sends exchange N's request to the local service again
+//                              (T: the per-process value the page carries); the new
+//                              exchange is kept like any other, marked as a replay of N.
+// A request whose Host is not this listener's port on an address or "localhost" is refused
+// (a web page cannot reach it through a name of its own).
+class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_from_this<Inspector> {
+ public:
+  // Listens on `address` and starts serving; the replays go to `localAddr`.
+  static Result<std::shared_ptr<Inspector>> start(boost::asio::any_io_executor ex,
+                                                  const std::string& address,
+                                                  std::string localAddr);
+  ~Inspector() override;
+
+  // "http://host:port" of the listener.
+  const std::string& url() const { return url_; }
+  const ExchangeLog& log() const { return log_; }
+
+  std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
+  void exchanged(http::LocalRequest request, std::size_t bodySize,
+                 const Result<http::LocalResponse>& outcome,
+                 std::chrono::steady_clock::duration took) override;
+
+ private:
+  Inspector(boost::asio::any_io_executor ex, std::string localAddr, std::string token);
+  account::ServerAnswer answer(const account::ServerRequest& request);
+  account::ServerAnswer replay(std::string_view query);
+  bool hostAllowed(std::string_view host) const;
+
+  boost::asio::any_io_executor ex_;
+  http::LocalClient replayClient_;
+  std::string token_;
+  std::string page_;
+  std::string url_;
+  std::string port_;
+  ExchangeLog log_;
+  std::unique_ptr<account::LoopbackServer> server_;
+};
+
+}  // namespace portwick::inspect
