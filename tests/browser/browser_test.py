@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+"""The browser flows in a real browser: headless Chromium driven by Selenium (Debian's
+chromium, chromium-driver and python3-selenium), against the built programs on 127.0.0.1.
+
+  browser_test.py BUILD_DIR
+
+Every test is skipped, with the reason on its own line, where Chromium cannot start.
+"""
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/default")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+LIMIT = 20  # seconds for anything to show
+
+
+def chromium_options():
+    from selenium import webdriver
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    # No sandbox: CI runs as root, where Chromium's sandbox cannot start.
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--no-proxy-server"):
+        options.add_argument(arg)
+    return options
+
+
+def start_chromium():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    return webdriver.Chrome(service=Service(DRIVER), options=chromium_options())
+
+
+def why_no_browser():
+    """The reason Chromium cannot be driven here, or None."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError as e:
+        return "python3-selenium is missing: %s" % e
+    if not os.path.exists(CHROMIUM) or not os.path.exists(DRIVER):
+        return "chromium or chromedriver is not installed"
+    try:
+        start_chromium().quit()
+    except Exception as e:  # any failure to start is a reason to skip, said as it is
+        return "Chromium cannot start: %s" % str(e).splitlines()[0]
+    return None
+
+
+NO_BROWSER = why_no_browser()
+
+
+def wait_for(what, check, limit=LIMIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class Process:
+    """A program with its output collected on threads."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in iter(stream.readline, b""):
+            sink.append(line.decode("utf-8", "replace"))
+
+    def stdout(self):
+        return "".join(self.out)
+
+    def stderr(self):
+        return "".join(self.err)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
+class Service(http.server.ThreadingHTTPServer):
+    """A local web service on 127.0.0.1 that answers every request and counts them."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                outer.requests.append((self.command, self.path, body))
+                reply = json.dumps({"received": len(body)}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            do_GET = do_POST = answer
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+@unittest.skipIf(NO_BROWSER is not None, NO_BROWSER or "")
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="portwick-browser-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.processes = []
+        self.edge = self.start([os.path.join(BUILD, "portwick-devserver"), "--control",
+                                "127.0.0.1:0", "--api", "127.0.0.1:0", "--web", "127.0.0.1:0"], {})
+        self.ports = {}
+        for name in ("control", "api", "web"):
+            found = wait_for("the development server's %s port" % name, lambda: re.search(
+                r"listening %s 127\.0\.0\.1:(\d+)" % name, self.edge.stderr()))
+            self.ports[name] = int(found.group(1))
+        self.browser = start_chromium()
+        self.addCleanup(self.browser.quit)
+
+    def tearDown(self):
+        for p in reversed(self.processes):
+            p.stop()
+
+    def env(self, extra=None):
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home,
+               "XDG_CONFIG_HOME": os.path.join(self.home, "config")}
+        env.update(extra or {})
+        return env
+
+    def start(self, args, env):
+        p = Process(args, env)
+        self.processes.append(p)
+        return p
+
+    def portwick(self, args, extra_env=None):
+        return self.start([os.path.join(BUILD, "portwick")] + args, self.env(extra_env))
+
+    def url(self, name):
+        return "http://127.0.0.1:%d" % self.ports[name]
+
+    def http_tunnel(self, service, extra_env=None):
+        client = self.portwick(["http", str(service.port), "--server",
+                                "127.0.0.1:%d" % self.ports["control"], "--token", "dev"],
+                               extra_env)
+        public = wait_for("the tunnel's banner", lambda: re.search(
+            r"Tunnel active:\n\s*(\S+)", client.stdout()))
+        return client, public.group(1)
+
+    def test_browser_login_ends_with_stored_settings(self):
+        # BROWSER opens the login address in this test's Chromium.
+        opener = os.path.join(self.home, "open-in-chromium")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url\"\n")
+        os.chmod(opener, 0o755)
+        login = self.portwick(["login", "--web-url", self.url("web"), "--api-url", self.url("api"),
+                               "--server", "127.0.0.1:%d" % self.ports["control"]],
+                              {"BROWSER": opener})
+        login_url = wait_for("the login address", lambda: read_text(opener + ".url"))
+        self.browser.get(login_url)
+        # The web app approves and sends the browser on to the loopback callback.
+        wait_for("the callback page", lambda: "portwick login succeeded" in
+                 self.browser.find_element("tag name", "body").text)
+        self.assertTrue(self.browser.current_url.startswith("http://127.0.0.1:"))
+        self.assertIn("/callback", self.browser.current_url)
+        self.assertEqual(login.proc.wait(LIMIT), 0, login.stderr())
+        self.assertIn("Login successful:\n  user: dev (admin)", login.stdout())
+        stored = os.path.join(self.home, "config", "portwick", "config.json")
+        settings = json.loads(read_text(stored))
+        self.assertEqual(settings["api_url"], self.url("api"))
+        self.assertEqual(settings["server_addr"], "127.0.0.1:%d" % self.ports["control"])
+        self.assertTrue(settings["token"])
+
+    def test_dashboard_shows_a_live_tunnel_and_its_traffic(self):
+        service = Service()
+        self.addCleanup(service.shutdown)
+        _, public = self.http_tunnel(service)
+        for _ in range(3):
+            urllib.request.urlopen(public + "/visit", timeout=LIMIT).read()
+        self.browser.get(self.url("web") + "/dashboard")
+        page = wait_for("the tunnel on the dashboard", lambda: (
+            self.browser.refresh() or True) and public in self.browser.page_source and
+            self.browser.find_element("tag name", "body").text)
+        self.assertIn("1 live tunnel", page)
+        row = [r.text for r in self.browser.find_elements("css selector", "tr") if public in r.text]
+        self.assertEqual(len(row), 1, page)
+        self.assertIn("http", row[0])
+        self.assertIn("127.0.0.1:%d" % service.port, row[0])
+        self.assertRegex(row[0], r"3 requests?")
+
+    def test_inspector_lists_shows_and_replays_a_request(self):
+        service = Service()
+        self.addCleanup(service.shutdown)
+        client, public = self.http_tunnel(service, {"PORTWICK_INSPECT": "127.0.0.1:0"})
+        inspector = wait_for("the inspector's address", lambda: re.search(
+            r"portwick inspector: (\S+)", client.stderr())).group(1)
+        body = json.dumps({"event": "push", "n": 1}).encode()
+        request = urllib.request.Request(public + "/hook", data=body, method="POST",
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=LIMIT).read()
+        self.assertEqual(len(service.requests), 1)
+
+        self.browser.get(inspector + "/")
+        row = wait_for("the request in the list", lambda: self.browser.find_elements(
+            "css selector", "tr.exchange"))
+        self.assertIn("POST", row[0].text)
+        self.assertIn("/hook", row[0].text)
+        row[0].click()
+        bodies = wait_for("the bodies", lambda: self.browser.find_elements("css selector", "pre.body"))
+        # The request's JSON body, indented.
+        self.assertIn('"event": "push"', bodies[0].text)
+        self.browser.find_element("id", "replay").click()
+        wait_for("the replay at the local service", lambda: len(service.requests) == 2)
+        self.assertEqual(service.requests[1], service.requests[0])
+        wait_for("the replay in the list", lambda: len(self.browser.find_elements(
+            "css selector", "tr.exchange")) == 2)
+
+
+if __name__ == "__main__":
+    if NO_BROWSER is not None:
+        print("browser tests SKIPPED: " + NO_BROWSER, flush=True)
+    unittest.main(verbosity=2)
