@@ -11,6 +11,7 @@
 #include "net/socket_options.hpp"
 #include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
+#include "tunnel_kinds.hpp"
 
 namespace portwick::devserver {
 

@@ -69,9 +69,4 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<TunnelStats> stats_ = std::make_shared<TunnelStats>();
 };
 
-// Binds the public side for a registration: an HTTP, TCP or UDP tunnel on `info.publicHost`,
-// at `requestedPort` when it is free, else at a port the system chooses (info.port is set).
-Result<std::shared_ptr<Tunnel>> makeTunnel(Hub& hub, TunnelInfo info, std::int64_t requestedPort,
-                                           std::shared_ptr<ControlLink> link);
-
 }  // namespace portwick::devserver
