@@ -17,6 +17,7 @@
 #include "account/web_url.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
+#include "common/url_escape.hpp"
 #include "platform/browser.hpp"
 #include "platform/secure_random.hpp"
 
@@ -110,13 +111,13 @@ std::optional<Target> splitTarget(std::string_view target) {
   } else {
     auto u = parseWebURL(target);
     if (!u || u->scheme.empty()) return std::nullopt;
-    auto path = unescapePath(u->rawPath);
+    auto path = url::unescapePath(u->rawPath);
     if (!path) return std::nullopt;
     t.path = std::move(*path);
     t.rawQuery = std::move(u->rawQuery);
     return t;
   }
-  auto path = unescapePath(rawPath);
+  auto path = url::unescapePath(rawPath);
   if (!path) return std::nullopt;
   t.path = std::move(*path);
   return t;

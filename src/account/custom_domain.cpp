@@ -7,6 +7,7 @@
 #include "account/web_url.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
+#include "common/url_escape.hpp"
 
 namespace portwick::account {
 
@@ -17,10 +18,10 @@ Result<std::string> customDomainURL(std::string_view webURL, std::string_view tu
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     return fail(fmt::format("invalid web URL {}", quote(webURL)));
   }
-  std::string url(trimTrailingSlashes(parsed->serialise()));
-  url += "/api/client/tunnels/";
-  url += escapePathSegment(tunnelID);
-  return url;
+  std::string address(trimTrailingSlashes(parsed->serialise()));
+  address += "/api/client/tunnels/";
+  address += url::escapePathSegment(tunnelID);
+  return address;
 }
 
 Error customDomainReplyError(const http::Response& reply) {

@@ -5,157 +5,24 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "common/url_escape.hpp"
 
 namespace portwick::account {
 
 namespace {
 
-// Which part of a URL a byte is escaped for.
-enum class Part { Path, PathSegment, Host, UserPassword, QueryComponent, Fragment };
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Whether `c` must be escaped in `part`.
-bool mustEscape(unsigned char c, Part part) {
-  if (isAlnum(c)) return false;
-  if (part == Part::Host) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-      case '-':
-      case '_':
-      case '.':
-      case '~':
-        return false;
-      default:
-        return true;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (part) {
-        case Part::Path:
-          return c == '?';
-        case Part::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Part::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::QueryComponent:
-          return true;
-        case Part::Fragment:
-          return false;
-        case Part::Host:
-          break;
-      }
-      return true;
-    default:
-      break;
-  }
-  if (part == Part::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
-}
-
-std::string escape(std::string_view s, Part part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && part == Part::QueryComponent) {
-      out += '+';
-    } else if (mustEscape(c, part)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-// Undoes percent escapes (and "+" in a query component). The host accepts escapes only
-// of non-ASCII bytes and of "%" itself, and no byte that would need escaping.
-Result<std::string> unescape(std::string_view s, Part part) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      const std::string_view seq = s.substr(i, 3);
-      if (hi < 0 || lo < 0) return fail(fmt::format("invalid URL escape {}", quote(seq)));
-      if (part == Part::Host && hi < 8 && seq != "%25") {
-        return fail(fmt::format("invalid URL escape {}", quote(seq)));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && part == Part::QueryComponent) {
-      out += ' ';
-    } else {
-      if (part == Part::Host && c < 0x80 && mustEscape(c, part)) {
-        return fail(fmt::format("invalid character {} in host name", quote(s.substr(i, 1))));
-      }
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+using url::escape;
+using url::escapeQueryComponent;
+using url::mustEscape;
+using url::Part;
+using url::unescape;
+using url::unescapeQueryComponent;
 
 // Whether `s` is already in a form that may be sent as it is in `part`.
 bool validEncoded(std::string_view s, Part part) {
   for (const char ch : s) {
+    if (url::isSubDelim(ch)) continue;
     switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':
@@ -179,24 +46,13 @@ std::string escapedForm(std::string_view raw, Part part) {
 bool validUserinfo(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
+    if (isAsciiAlnum(ch) || url::isSubDelim(ch)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
@@ -356,22 +212,6 @@ std::string WebURL::serialise() const {
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (!rawFragment.empty()) out += "#" + escapedForm(rawFragment, Part::Fragment);
   return out;
-}
-
-std::string escapeQueryComponent(std::string_view s) { return escape(s, Part::QueryComponent); }
-
-std::string escapePathSegment(std::string_view s) { return escape(s, Part::PathSegment); }
-
-std::optional<std::string> unescapeQueryComponent(std::string_view s) {
-  auto plain = unescape(s, Part::QueryComponent);
-  if (!plain) return std::nullopt;
-  return std::move(*plain);
-}
-
-std::optional<std::string> unescapePath(std::string_view s) {
-  auto plain = unescape(s, Part::Path);
-  if (!plain) return std::nullopt;
-  return std::move(*plain);
 }
 
 QueryValues parseQuery(std::string_view rawQuery) {

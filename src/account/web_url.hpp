@@ -9,8 +9,8 @@
 #include "common/result.hpp"
 
 // URLs of the web app and its API as the login and custom-domain code builds them: a small
-// parser that keeps what it does not need to understand, its serialiser, and the two
-// escapings the requests use.
+// parser that keeps what it does not need to understand, its serialiser, and query strings
+// (the escaping itself is common/url_escape's).
 namespace portwick::account {
 
 // A URL split into its parts. Parts keep their text as written (the query and fragment
@@ -36,21 +36,6 @@ struct WebURL {
 // that is not a number, a bad user part, or a first path segment holding a colon in a
 // URL without a scheme.
 Result<WebURL> parseWebURL(std::string_view text);
-
-// A query component: letters, digits and "-", "_", ".", "~" stay; a space becomes "+";
-// every other byte becomes "%" and two upper-case hexadecimal digits.
-std::string escapeQueryComponent(std::string_view s);
-
-// One path segment: letters, digits and "-", "_", ".", "~", "$", "&", "+", ":", "=", "@"
-// stay; every other byte ("/", ";", ",", "?" and the space included) becomes "%" and two
-// upper-case hexadecimal digits.
-std::string escapePathSegment(std::string_view s);
-
-// Undoes escapeQueryComponent ("+" is a space); nullopt on a bad percent escape.
-std::optional<std::string> unescapeQueryComponent(std::string_view s);
-
-// Undoes the percent escapes of a path; nullopt on a bad escape.
-std::optional<std::string> unescapePath(std::string_view s);
 
 // Query parameters by name (in byte order), each with its values in the order given.
 using QueryValues = std::map<std::string, std::vector<std::string>>;

@@ -122,19 +122,12 @@ bool isPlainAscii(std::string_view raw) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape at raw[at] (the backslash), or -1.
 long readU4(std::string_view raw, std::size_t at) {
   if (at + 6 > raw.size() || raw[at] != '\\' || raw[at + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hexValue(raw[at + 2 + k]);
+    const int h = hexDigitValue(raw[at + 2 + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -25,6 +25,14 @@ void appendUtf8(std::string& out, char32_t r);
 // `s` with every invalid UTF-8 byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
+
+// An ASCII letter or digit (whatever the locale).
+inline bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The double-quoted form of `s` with escapes, as user-facing messages show a quoted value:
 // \" \\ \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xHH,
 // non-printable characters as \uHHHH or \UHHHHHHHH; printable characters as they are.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url_escape.hpp"
 #include "harness.hpp"
 #include "web_text.hpp"
 
@@ -34,9 +35,10 @@ TEST(DevServerWebTest, BrowserLoginApprovesAndExchangesAOneTimeCode) {
   RunningServer server;
   Wire wire;
   const std::string callback = "http://127.0.0.1:50123/callback";
-  auto page = wire.http(server.webPort(), "GET",
-                        "/cli-login?api_url=http%3A%2F%2F127.0.0.1%3A8080&callback=" +
-                            web::escapeQuery(callback) + "&server=127.0.0.1%3A9000&state=abc123");
+  auto page =
+      wire.http(server.webPort(), "GET",
+                "/cli-login?api_url=http%3A%2F%2F127.0.0.1%3A8080&callback=" +
+                    url::escapeQueryComponent(callback) + "&server=127.0.0.1%3A9000&state=abc123");
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->status, 302u);
   const std::string location = page->headers["Location"];
@@ -64,7 +66,7 @@ TEST(DevServerWebTest, BrowserLoginApprovesAndExchangesAOneTimeCode) {
     unsigned status;
   } refusals[] = {
       {"/cli-login?callback=http%3A%2F%2Fexample.com%2Fcb&state=s", 400},
-      {"/cli-login?callback=" + web::escapeQuery(callback), 400},
+      {"/cli-login?callback=" + url::escapeQueryComponent(callback), 400},
       {"/cli-login?state=s", 400},
   };
   for (const auto& r : refusals) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url_escape.hpp"
 #include "dashboard.hpp"
 
 namespace portwick::devserver::web {
@@ -16,7 +17,7 @@ TEST(WebTextTest, QueryParametersDecodeAndKeepTheirOrder) {
   EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"c", "%zz"}));
   EXPECT_EQ(queryValue("b=1&a=x+y%2Fz&a=second", "a"), "x y/z");
   EXPECT_EQ(queryValue("b=1", "a"), std::nullopt);
-  EXPECT_EQ(percentDecode("a%20b+c"), "a b+c");
+  EXPECT_EQ(url::decodeLenient("a%20b+c", false), "a b+c");
 }
 
 TEST(WebTextTest, AppendQueryEscapesAndJoins) {

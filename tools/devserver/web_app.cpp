@@ -4,6 +4,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/url_escape.hpp"
 #include "dashboard.hpp"
 #include "hub.hpp"
 #include "web_text.hpp"
@@ -167,7 +168,7 @@ HttpResponse WebApp::exchange(const HttpRequest& req) {
 }
 
 HttpResponse WebApp::patchTunnel(const HttpRequest& req, std::string_view escapedID) {
-  const std::string id = web::percentDecode(escapedID);
+  const std::string id = url::decodeLenient(escapedID, false);
   if (!authorized(req)) {
     hub_.log()("web: custom domain for tunnel {} refused: invalid token", id);
     return jsonError(401, "invalid token");

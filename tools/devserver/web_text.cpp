@@ -5,38 +5,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
+#include "common/url_escape.hpp"
+
 namespace portwick::devserver::web {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s, bool plusIsSpace = true) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsSpace) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+std::string decode(std::string_view s) { return url::decodeLenient(s, true); }
 
 }  // namespace
-
-std::string percentDecode(std::string_view s) { return decode(s, false); }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -60,20 +38,6 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     if (k == name) return std::move(v);
   }
   return std::nullopt;
-}
-
-std::string escapeQuery(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
 }
 
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
@@ -131,7 +95,7 @@ std::string appendQuery(std::string_view url,
   if (base.ends_with("?") || base.ends_with("&")) sep = 0;
   for (const auto& [k, v] : params) {
     if (sep) base += sep;
-    base += escapeQuery(k) + "=" + escapeQuery(v);
+    base += url::escapeQueryComponent(k) + "=" + url::escapeQueryComponent(v);
     sep = '&';
   }
   return base;
@@ -170,7 +134,8 @@ bool isDomainName(std::string_view s) {
     const auto dot = s.find('.');
     std::string_view label = s.substr(0, dot);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
-        !std::all_of(label.begin(), label.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
+        !std::all_of(label.begin(), label.end(),
+                     [](char c) { return isAsciiAlnum(c) || c == '-'; })) {
       return false;
     }
     if (dot == std::string_view::npos) return true;

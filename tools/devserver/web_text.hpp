@@ -6,22 +6,16 @@
 #include <utility>
 #include <vector>
 
-// Small text helpers of the web side: query strings, URLs and HTML.
+// Small text helpers of the web side: query strings, URLs and HTML (percent escaping itself
+// is common/url_escape's).
 namespace portwick::devserver::web {
 
 // The query's parameters in order, names and values decoded ("+" is a space, %XX a byte).
 // A malformed escape is kept as it is.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
 
-// `s` with each %XX escape decoded ("+" stays), as in a path segment.
-std::string percentDecode(std::string_view s);
-
 // The first value of `name`, if the parameter is present.
 std::optional<std::string> queryValue(std::string_view query, std::string_view name);
-
-// `s` escaped for a query component: letters, digits and "-", "_", ".", "~" stay, a space
-// becomes "+", every other byte %XX.
-std::string escapeQuery(std::string_view s);
 
 // The path and the query of a request target ("/a?b=1" gives "/a" and "b=1").
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target);
