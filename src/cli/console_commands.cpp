@@ -1,14 +1,15 @@
 #include <fmt/format.h>
 
-#include "account/blocking.hpp"
 #include "account/browser_login.hpp"
 #include "account/settings.hpp"
 #include "account/token_login.hpp"
+#include "cli/command_settings.hpp"
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
+#include "http/own_loop.hpp"
 
 namespace portwick::cli {
 
@@ -31,45 +32,40 @@ int runGUI(const std::vector<std::string>& args) {
   auto stored = loadSettingsOrReport();
   if (!stored) return kExitFailure;
   FlagSet flags("gui");
-  std::string* webURL =
-      flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
-                 "portwick web app URL");
-  std::string* path = flags.text("path", "/dashboard", "web app path to open");
+  CommandSettings settings;
+  bindSettingFlags(flags, settings, *stored, {SettingFlag::WebURL});
+  std::string path = "/dashboard";
+  flags.bind(path, "path", "web app path to open");
   if (!parseFlagsOrReport(flags, args)) return kExitFailure;
-  std::string url = *webURL;
+  std::string url = settings.webURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return openConsole(url + *path);
+  return openConsole(url + path);
 }
 
 int runLogin(const std::vector<std::string>& args) {
   auto stored = loadSettingsOrReport();
   if (!stored) return kExitFailure;
   FlagSet flags("login");
-  std::string* apiURL = flags.text(
-      "api-url", envOrDefault("PORTWICK_API_URL", fallbackIfEmpty(stored->APIURL, defaultAPIURL())),
-      "portwick API base URL");
-  std::string* webURL =
-      flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
-                 "portwick web app URL for browser login");
-  std::string* server = flags.text(
-      "server",
-      envOrDefault("PORTWICK_SERVER", fallbackIfEmpty(stored->ServerAddr, defaultControlAddr())),
-      "portwick control server address");
-  std::string* token =
-      flags.text("token", envOrDefault("PORTWICK_TOKEN", ""), "access token", true);
-  bool* gui = flags.boolean("gui", false, "open the web console and exit");
+  CommandSettings settings;
+  bindSettingFlags(
+      flags, settings, *stored,
+      {SettingFlag::APIURL, SettingFlag::LoginWebURL, SettingFlag::Server, SettingFlag::NewToken});
+  bool gui = false;
+  flags.bind(gui, "gui", "open the web console and exit");
   if (!parseFlagsOrReport(flags, args)) return kExitFailure;
-  if (*gui) return openConsole(*webURL + "/dashboard");
+  if (gui) return openConsole(settings.webURL + "/dashboard");
 
   Result<account::LoginResult> login = account::LoginResult{};
   std::string loginURL;
-  if (!token->empty()) {
-    auto done = account::runBlocking<Result<account::LoginResult>>(
-        [&](http::Client& web) { return account::Login(web, *apiURL, *server, *token); });
+  if (!settings.token.empty()) {
+    auto done = http::runBlocking<Result<account::LoginResult>>([&](http::Client& web) {
+      return account::Login(web, settings.apiURL, settings.server, settings.token);
+    });
     login = done ? std::move(*done) : fail(std::move(done).error());
   } else {
-    auto done = account::runBlocking<account::BrowserLoginOutcome>(
-        [&](http::Client& web) { return account::BrowserLogin(web, *webURL, *apiURL, *server); });
+    auto done = http::runBlocking<account::BrowserLoginOutcome>([&](http::Client& web) {
+      return account::BrowserLogin(web, settings.webURL, settings.apiURL, settings.server);
+    });
     if (done) {
       login = std::move(done->result);
       loginURL = std::move(done->loginURL);
@@ -86,7 +82,8 @@ int runLogin(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   fmt::print("Login successful:\n  user: {} ({})\n  api: {}\n  control: {}\n",
-             displayText(login->Username), displayText(login->Role), *apiURL, *server);
+             displayText(login->Username), displayText(login->Role), settings.apiURL,
+             settings.server);
   return kExitOK;
 }
 

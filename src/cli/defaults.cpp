@@ -34,8 +34,4 @@ std::string envOrDefault(const char* name, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::string fallbackIfEmpty(std::string_view value, std::string_view fallback) {
-  return std::string(value.empty() ? fallback : value);
-}
-
 }  // namespace portwick::cli

@@ -27,7 +27,4 @@ std::string defaultWebURL(std::string_view apiURL);
 // The environment variable's value when it is set and not empty, else `fallback`.
 std::string envOrDefault(const char* name, std::string_view fallback);
 
-// `value` unless it is empty, else `fallback`.
-std::string fallbackIfEmpty(std::string_view value, std::string_view fallback);
-
 }  // namespace portwick::cli

@@ -16,27 +16,45 @@ Result<bool> parseBool(std::string_view s) {
   return fail("parse error");
 }
 
-std::string* FlagSet::text(std::string name, std::string defaultValue, std::string help,
-                           bool hideDefault) {
+FlagSet::Flag& FlagSet::add(std::string name, std::string help) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->help = std::move(help);
-  f->textValue = defaultValue;
-  f->defaultValue = std::move(defaultValue);
-  f->hideDefault = hideDefault;
   flags_.push_back(std::move(f));
-  return &flags_.back()->textValue;
+  return *flags_.back();
+}
+
+void FlagSet::bind(std::string& field, std::string name, std::string help, bool hideDefault) {
+  Flag& f = add(std::move(name), std::move(help));
+  f.defaultValue = field;
+  f.hideDefault = hideDefault;
+  f.textValue = &field;
+}
+
+void FlagSet::bind(bool& field, std::string name, std::string help) {
+  Flag& f = add(std::move(name), std::move(help));
+  f.isBool = true;
+  f.defaultValue = field ? "true" : "false";
+  f.boolValue = &field;
+}
+
+std::string* FlagSet::text(std::string name, std::string defaultValue, std::string help,
+                           bool hideDefault) {
+  Flag& f = add(std::move(name), std::move(help));
+  f.ownText = std::move(defaultValue);
+  f.defaultValue = f.ownText;
+  f.hideDefault = hideDefault;
+  f.textValue = &f.ownText;
+  return f.textValue;
 }
 
 bool* FlagSet::boolean(std::string name, bool defaultValue, std::string help) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->help = std::move(help);
-  f->isBool = true;
-  f->boolValue = defaultValue;
-  f->defaultValue = defaultValue ? "true" : "false";
-  flags_.push_back(std::move(f));
-  return &flags_.back()->boolValue;
+  Flag& f = add(std::move(name), std::move(help));
+  f.ownBool = defaultValue;
+  f.isBool = true;
+  f.defaultValue = defaultValue ? "true" : "false";
+  f.boolValue = &f.ownBool;
+  return f.boolValue;
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -120,9 +138,9 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args, std::FILE* out
                                       v.error().text()),
                           out);
         }
-        f->boolValue = *v;
+        *f->boolValue = *v;
       } else {
-        f->boolValue = true;
+        *f->boolValue = true;
       }
       continue;
     }
@@ -132,7 +150,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args, std::FILE* out
       }
       value = args[i++];
     }
-    f->textValue = std::string(value);
+    *f->textValue = std::string(value);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

@@ -24,8 +24,14 @@ class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
-  // Defines a text flag. `hideDefault` keeps the default out of the usage listing
-  // (for secrets).
+  // Defines a text flag bound to `field`: the field's value is the default, and parsing
+  // writes the flag's value there. `hideDefault` keeps the default out of the usage listing
+  // (for secrets). The field must outlive the parse.
+  void bind(std::string& field, std::string name, std::string help, bool hideDefault = false);
+  // Defines a boolean flag bound to `field`, in the same way.
+  void bind(bool& field, std::string name, std::string help);
+
+  // The same with a value the set keeps; the pointer lives as long as the set.
   std::string* text(std::string name, std::string defaultValue, std::string help,
                     bool hideDefault = false);
   bool* boolean(std::string name, bool defaultValue, std::string help);
@@ -46,9 +52,12 @@ class FlagSet {
     std::string defaultValue;
     bool isBool = false;
     bool hideDefault = false;
-    std::string textValue;
-    bool boolValue = false;
+    std::string* textValue = nullptr;  // where the value goes: a caller's field or `ownText`
+    bool* boolValue = nullptr;
+    std::string ownText;
+    bool ownBool = false;
   };
+  Flag& add(std::string name, std::string help);
   Flag* find(std::string_view name);
   Result<void> failWith(std::string message, std::FILE* out);
 

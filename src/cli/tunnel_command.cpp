@@ -6,6 +6,7 @@
 
 #include "account/custom_domain.hpp"
 #include "account/settings.hpp"
+#include "cli/command_settings.hpp"
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
 #include "cli/flags.hpp"
@@ -20,6 +21,17 @@ namespace {
 
 struct SRVProfile {
   std::string_view app, service, proto;
+};
+
+// The tunnel command's own flags, beside the account settings.
+struct TunnelFlags {
+  std::string host;
+  bool gui = false;
+  std::string app;  // empty: the command's default profile
+  std::string srvName;
+  std::string srvService;
+  std::string srvProto = "tcp";
+  std::string domain;
 };
 
 constexpr std::array<SRVProfile, 6> kSRVProfiles{{
@@ -78,53 +90,46 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   if (!stored) return kExitFailure;
 
   FlagSet flags(proto);
-  std::string* server = flags.text(
-      "server",
-      envOrDefault("PORTWICK_SERVER", fallbackIfEmpty(stored->ServerAddr, defaultControlAddr())),
-      "portwick control server address");
-  std::string* webURL =
-      flags.text("web-url", envOrDefault("PORTWICK_WEB_URL", defaultWebURL(stored->APIURL)),
-                 "portwick web app URL");
-  std::string* token =
-      flags.text("token", envOrDefault("PORTWICK_TOKEN", stored->Token), "access token", true);
-  std::string* host =
-      flags.text("host", envOrDefault("PORTWICK_LOCAL_HOST", "127.0.0.1"), "local host");
-  bool* gui = flags.boolean("gui", false, "open the web console instead of starting a tunnel");
-  std::string* app = flags.text(
-      "app", "",
-      "application profile for TCP tunnel hints (minecraft, xmpp-client, xmpp-server, ldap, sip, "
-      "matrix)");
-  std::string* srvName =
-      flags.text("srv-name", "", "hostname to publish as an SRV record, such as play.example.com");
-  std::string* srvService =
-      flags.text("srv-service", "", "SRV service label override, such as minecraft or xmpp-client");
-  std::string* srvProto = flags.text("srv-proto", "tcp", "SRV protocol label");
-  std::string* domain =
-      flags.text("domain", "", "custom domain for an HTTP tunnel, such as app.example.com");
+  CommandSettings settings;
+  bindSettingFlags(flags, settings, *stored,
+                   {SettingFlag::Server, SettingFlag::WebURL, SettingFlag::Token});
+  TunnelFlags opt;
+  opt.host = envOrDefault("PORTWICK_LOCAL_HOST", "127.0.0.1");
+  flags.bind(opt.host, "host", "local host");
+  flags.bind(opt.gui, "gui", "open the web console instead of starting a tunnel");
+  flags.bind(opt.app, "app",
+             "application profile for TCP tunnel hints (minecraft, xmpp-client, xmpp-server, "
+             "ldap, sip, matrix)");
+  flags.bind(opt.srvName, "srv-name",
+             "hostname to publish as an SRV record, such as play.example.com");
+  flags.bind(opt.srvService, "srv-service",
+             "SRV service label override, such as minecraft or xmpp-client");
+  flags.bind(opt.srvProto, "srv-proto", "SRV protocol label");
+  flags.bind(opt.domain, "domain", "custom domain for an HTTP tunnel, such as app.example.com");
 
   const std::vector<std::string> flagArgs(args.begin() + 1, args.end());
   if (!parseFlagsOrReport(flags, flagArgs)) return kExitFailure;
 
-  if (*gui) return openConsole(defaultWebURL(stored->APIURL) + "/dashboard");
+  if (opt.gui) return openConsole(storedConsoleURL(*stored));
 
-  const std::string appProfile = app->empty() ? defaultAppProfile : *app;
-  if (proto != "http" && !domain->empty()) {
+  const std::string appProfile = opt.app.empty() ? defaultAppProfile : opt.app;
+  if (proto != "http" && !opt.domain.empty()) {
     fmt::print(stderr, "--domain is only supported for HTTP tunnels\n");
     return kExitFailure;
   }
-  auto [service, srvLabel] = resolveSRVProfile(appProfile, *srvService, *srvProto);
+  auto [service, srvLabel] = resolveSRVProfile(appProfile, opt.srvService, opt.srvProto);
 
   tunnel::Config cfg;
   cfg.Proto = proto;
-  cfg.WebURL = *webURL;
-  cfg.LocalAddr = fmt::format("{}:{}", *host, *port);
-  cfg.ServerAddr = *server;
-  cfg.Token = *token;
+  cfg.WebURL = settings.webURL;
+  cfg.LocalAddr = fmt::format("{}:{}", opt.host, *port);
+  cfg.ServerAddr = settings.server;
+  cfg.Token = settings.token;
   cfg.AppProfile = appProfile;
-  cfg.SRVName = *srvName;
+  cfg.SRVName = opt.srvName;
   cfg.SRVService = service;
   cfg.SRVProto = srvLabel;
-  cfg.CustomDomain = *domain;
+  cfg.CustomDomain = opt.domain;
 
   tunnel::AttachDomain attachDomain = [](http::Client& web, std::string webURL, std::string token,
                                          std::string tunnelID, std::string domain) {

@@ -4,11 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.hpp"
+#include "http/own_loop.hpp"
 #include "net/dial.hpp"
 #include "protocol/message_types.hpp"
 #include "tunnel/banner.hpp"
@@ -22,23 +22,18 @@ namespace msg = protocol::msg;
 
 std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain, Companion companion) {
   if (auto refused = checkConfig(cfg)) return refused;
-  asio::io_context io(1);
-  http::Client web(io.get_executor());
-  Client client(io.get_executor(), cfg, Timings{}, stdout, std::move(attachDomain), &web);
+  http::OwnLoop loop;
+  Client client(loop.executor(), cfg, Timings{}, stdout, std::move(attachDomain), &loop.web());
   std::shared_ptr<void> companionState;
   if (companion) {
-    auto started = companion(io.get_executor(), client);
+    auto started = companion(loop.executor(), client);
     if (!started) return std::move(started).error();
     companionState = std::move(*started);
   }
-  std::optional<Error> failure;
-  spawnTask(
-      io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); },
-      [&failure](const std::string& what) { failure = Error("internal error: " + what); });
-  io.run();
+  auto ended = loop.run(client.loop(), "the tunnel stopped");
   // The loop never ends by itself: reaching this is a failure, never a clean exit.
   client.flushOutput();
-  return failure ? *failure : Error("internal error: the tunnel stopped");
+  return ended ? Error("internal error: the tunnel stopped") : std::move(ended).error();
 }
 
 Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "common/build_info.hpp"
 #include "common/text.hpp"
+#include "http/own_loop.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "update/semver.hpp"
@@ -124,24 +123,9 @@ asio::awaitable<Result<bool>> autoUpdate(http::Client& client, const std::vector
 
 Result<bool> runAutoUpdate(const std::vector<std::string>& args, const UpdateContext& ctx) {
   // Start-up waits for the check; nothing else runs beside it.
-  asio::io_context io;
-  std::optional<Result<bool>> outcome;
-  {
-    http::Client client(io.get_executor());
-    asio::co_spawn(io, autoUpdate(client, args, ctx),
-                   [&outcome, &io](const std::exception_ptr& e, Result<bool> r) {
-                     if (e) {
-                       outcome = fail("update check: internal error");
-                     } else {
-                       outcome = std::move(r);
-                     }
-                     // A connection the host keeps open would hold the loop until the host
-                     // closes it; the check is over.
-                     io.stop();
-                   });
-    io.run();
-  }
-  if (!outcome) return fail("update check: ended without an outcome");
+  http::OwnLoop loop;
+  auto outcome = loop.run(autoUpdate(loop.web(), args, ctx));
+  if (!outcome) return fail("update check: internal error");
   return std::move(*outcome);
 }
 

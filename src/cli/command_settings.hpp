@@ -1,0 +1,43 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "account/settings.hpp"
+#include "cli/flags.hpp"
+
+namespace portwick::cli {
+
+// The account settings a command works with. Each comes from its flag, else its
+// environment variable (when set and not empty), else the stored settings, which
+// LoadStoredConfig has already completed with the build's defaults.
+struct CommandSettings {
+  std::string server;  // control server address
+  std::string webURL;  // web app URL
+  std::string apiURL;  // web API base URL
+  std::string token;   // access token
+};
+
+// The rows of the settings table (command_settings.cpp); a command names the ones it takes.
+enum class SettingFlag {
+  Server,       // --server: PORTWICK_SERVER, else the stored control server address
+  WebURL,       // --web-url: PORTWICK_WEB_URL, else the web app of the stored API URL
+  LoginWebURL,  // the same, with the help text of the login command
+  APIURL,       // --api-url: PORTWICK_API_URL, else the stored API URL
+  Token,        // --token: PORTWICK_TOKEN, else the stored token
+  NewToken,     // --token of login: PORTWICK_TOKEN, else none; a stored token never starts
+                // a token login
+};
+
+// Defines the flags `which` on `flags`, each bound to its field of `settings` with the
+// default its chain gives. `settings` must outlive the parse.
+void bindSettingFlags(FlagSet& flags, CommandSettings& settings,
+                      const account::StoredConfig& stored,
+                      std::initializer_list<SettingFlag> which);
+
+// The console that a tunnel command's --gui opens: the web app of the stored API URL and
+// "/dashboard", as it stands (a trailing "/" gives a doubled slash). Deliberately not from
+// --web-url or PORTWICK_WEB_URL, which `gui` and `login --gui` do follow.
+std::string storedConsoleURL(const account::StoredConfig& stored);
+
+}  // namespace portwick::cli
