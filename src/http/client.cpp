@@ -1,3 +1,7 @@
+// The transfers of the HTTP client: a request checked and set up as a curl easy handle;
+// its response heads and body as curl hands them over (interim heads, redirects, the body
+// bound, gzip); the outcome delivered through the executor, or the request abandoned on
+// cancellation. Moving the bytes (sockets, readiness, the deadline) is curl_loop's.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
@@ -7,28 +11,18 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
-
 #include "common/text.hpp"
+#include "http/curl_loop.hpp"
 #include "http/fields.hpp"
 #include "http/gzip.hpp"
 #include "http/limit_text.hpp"
@@ -39,7 +33,6 @@ namespace portwick::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Completion = asio::any_completion_handler<void(Result<Response>)>;
-using Clock = asio::steady_timer::clock_type;
 
 namespace {
 
@@ -93,27 +86,6 @@ Error requestError(std::string_view method, std::string_view url, std::string ca
   return Error(std::move(text), Error(std::move(cause)));
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Whether `fd` is ready in `direction` now. The io_context's reactor reports changes of
-// readiness, while curl expects to hear of a socket that is ready already (for example
-// one that it has not written full): asking first keeps the two in step.
-bool readyNow(curl_socket_t fd, bool forWrite) {
-#ifdef _WIN32
-  WSAPOLLFD p{fd, static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
-  if (WSAPoll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (forWrite ? POLLWRNORM : POLLRDNORM)) != 0 ||
-         (p.revents & (POLLERR | POLLHUP)) != 0;
-#else
-  pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (forWrite ? POLLOUT : POLLIN)) != 0 || (p.revents & (POLLERR | POLLHUP)) != 0;
-#endif
-}
-
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
@@ -162,54 +134,6 @@ Result<URLParts> parseURL(std::string_view text) {
   return parts;
 }
 
-// A socket that curl waits on, with the waits in progress for it.
-struct Watch {
-  explicit Watch(curl_socket_t fd, asio::ip::tcp::socket s) : fd(fd), own(std::move(s)) {}
-#ifndef _WIN32
-  // A descriptor that curl opened by itself (its resolver's wake-up pair): watched through
-  // a duplicate, so that its closing never leaves a stale registration behind.
-  Watch(curl_socket_t fd, asio::posix::stream_descriptor d) : fd(fd), foreign(std::move(d)) {}
-#endif
-
-  template <class Handler>
-  void wait(bool forWrite, Handler&& h) {
-#ifndef _WIN32
-    if (foreign) {
-      foreign->async_wait(forWrite ? asio::posix::stream_descriptor::wait_write
-                                   : asio::posix::stream_descriptor::wait_read,
-                          std::forward<Handler>(h));
-      return;
-    }
-#endif
-    own->async_wait(forWrite ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
-                    std::forward<Handler>(h));
-  }
-  void cancel() {
-    error_code ec;
-    if (own) own->cancel(ec);
-#ifndef _WIN32
-    if (foreign) foreign->cancel(ec);
-#endif
-  }
-  void close() {
-    closed = true;
-    error_code ec;
-    if (own) own->close(ec);
-#ifndef _WIN32
-    if (foreign) foreign->close(ec);
-#endif
-  }
-
-  curl_socket_t fd;
-  std::optional<asio::ip::tcp::socket> own;
-#ifndef _WIN32
-  std::optional<asio::posix::stream_descriptor> foreign;
-#endif
-  int what = 0;                      // CURL_POLL_* that curl wants
-  bool waiting[2] = {false, false};  // read, write
-  bool closed = false;
-};
-
 // One request from start to completion.
 struct Transfer {
   ~Transfer() {
@@ -240,31 +164,21 @@ struct Transfer {
   asio::cancellation_slot slot;
 };
 
-class Client::Impl : public std::enable_shared_from_this<Impl> {
+class Client::Impl : public CurlLoop {
  public:
   Impl(asio::any_io_executor ex, ClientOptions options)
-      : ex_(std::move(ex)), options_(options), timer_(ex_) {
-    initCurlOnce();
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
-  }
+      : CurlLoop(std::move(ex), options.maxIdleConnections), options_(options) {}
 
-  ~Impl() {
+  ~Impl() override {
     // Abandon what is pending: the awaiting coroutines are destroyed with their handlers.
     for (auto& [id, t] : transfers_) {
       t->slot.clear();
-      curl_multi_remove_handle(multi_, t->easy);
+      remove(t->easy);
       curl_easy_cleanup(t->easy);
     }
     transfers_.clear();
-    curl_multi_cleanup(multi_);  // closes the pooled connections through closeSocket
+    shutdown();
     for (CURL* e : idleEasy_) curl_easy_cleanup(e);
-    for (auto& [fd, w] : watches_) w->close();
-    watches_.clear();
   }
 
   std::size_t pending() const { return transfers_.size(); }
@@ -273,21 +187,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void begin(Request req, Completion handler);
 
  private:
-  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
-  static int onTimer(CURLM* multi, long ms, void* self);
-  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
-  static int closeSocket(void* self, curl_socket_t fd);
   static size_t onHeader(char* data, size_t size, size_t n, void* transfer);
   static size_t onBody(char* data, size_t size, size_t n, void* transfer);
 
+  void transferDone(CURL* easy, CURLcode code) override;
   Result<std::unique_ptr<Transfer>> prepare(Request req);
+  void setOptions(Transfer& t, bool loopback);
   void start(std::unique_ptr<Transfer> t, Completion handler);
-  void arm(const std::shared_ptr<Watch>& w);
-  void onReady(const std::shared_ptr<Watch>& w, bool forWrite, error_code ec);
-  void action(curl_socket_t fd, int events);
-  void armTimer();
-  void onTimeout();
-  void drainDone();
   void finish(Transfer* t, CURLcode code);
   void cancel(std::uint64_t id);
   Result<Response> outcome(Transfer& t, CURLcode code);
@@ -295,191 +201,19 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   Response responseSoFar(Transfer& t);
   Error exchangeError(Transfer& t, std::string cause);
 
-  asio::any_io_executor ex_;
   ClientOptions options_;
-  CURLM* multi_ = nullptr;
-  asio::steady_timer timer_;
-  std::optional<Clock::time_point> due_;       // when curl wants to hear of its timeouts
-  std::optional<Clock::time_point> armedFor_;  // what the timer's pending wait is set for
-  bool runSoon_ = false;                       // a post for a deadline already due is queued
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> idleEasy_;
   std::uint64_t nextId_ = 1;
 };
 
-// --- sockets and timer -------------------------------------------------------------------
-
-curl_socket_t Client::Impl::openSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
-  auto* impl = static_cast<Impl*>(self);
-  if (purpose != CURLSOCKTYPE_IPCXN || addr->socktype != SOCK_STREAM ||
-      (addr->family != AF_INET && addr->family != AF_INET6)) {
-    return CURL_SOCKET_BAD;
-  }
-  asio::ip::tcp::socket s(impl->ex_);
-  error_code ec;
-  s.open(addr->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
-  if (ec) return CURL_SOCKET_BAD;
-  const curl_socket_t fd = s.native_handle();
-  if (auto old = impl->watches_.find(fd); old != impl->watches_.end()) {
-    old->second->close();  // a stale foreign entry whose descriptor curl closed unannounced
-  }
-  impl->watches_[fd] = std::make_shared<Watch>(fd, std::move(s));
-  return fd;
-}
-
-int Client::Impl::closeSocket(void* self, curl_socket_t fd) {
-  auto* impl = static_cast<Impl*>(self);
-  auto it = impl->watches_.find(fd);
-  if (it == impl->watches_.end() || !it->second->own) {
-#ifdef _WIN32
-    return closesocket(fd);
-#else
-    return ::close(fd);
-#endif
-  }
-  it->second->close();
-  impl->watches_.erase(it);
-  return 0;
-}
-
-int Client::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  auto* impl = static_cast<Impl*>(self);
-  auto it = impl->watches_.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it == impl->watches_.end()) return 0;
-    auto& w = it->second;
-    w->what = 0;
-    if (w->own) {
-      w->cancel();
-    } else {
-      w->close();
-      impl->watches_.erase(it);
-    }
-    return 0;
-  }
-  if (it == impl->watches_.end()) {
-#ifdef _WIN32
-    return -1;  // every socket of ours comes through openSocket
-#else
-    const int copy = ::dup(fd);
-    if (copy < 0) return -1;
-    asio::posix::stream_descriptor d(impl->ex_);
-    error_code ec;
-    d.assign(copy, ec);
-    if (ec) {
-      ::close(copy);
-      return -1;
-    }
-    it = impl->watches_.emplace(fd, std::make_shared<Watch>(fd, std::move(d))).first;
-#endif
-  }
-  it->second->what = what;
-  impl->arm(it->second);
-  return 0;
-}
-
-void Client::Impl::arm(const std::shared_ptr<Watch>& w) {
-  for (const bool forWrite : {false, true}) {
-    const int flag = forWrite ? CURL_POLL_OUT : CURL_POLL_IN;
-    if ((w->what & flag) == 0 || w->waiting[forWrite]) continue;
-    w->waiting[forWrite] = true;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto ready = [weak, w, forWrite](error_code ec) {
-      if (auto self = weak.lock()) self->onReady(w, forWrite, ec);
-    };
-    if (readyNow(w->fd, forWrite)) {
-      asio::post(ex_, [ready = std::move(ready)]() mutable { ready(error_code()); });
-    } else {
-      w->wait(forWrite, std::move(ready));
-    }
-  }
-}
-
-void Client::Impl::onReady(const std::shared_ptr<Watch>& w, bool forWrite, error_code ec) {
-  w->waiting[forWrite] = false;
-  if (w->closed) return;
-  const int flag = forWrite ? CURL_POLL_OUT : CURL_POLL_IN;
-  if (ec != asio::error::operation_aborted && (w->what & flag) != 0) {
-    action(w->fd, forWrite ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
-  }
-  if (!w->closed) arm(w);
-}
-
-int Client::Impl::onTimer(CURLM*, long ms, void* self) {
-  auto* impl = static_cast<Impl*>(self);
-  if (ms < 0) {
-    // Nothing is due: an armed wait would only keep the io_context busy.
-    impl->due_.reset();
-    if (impl->armedFor_) {
-      impl->armedFor_.reset();
-      impl->timer_.cancel();
-    }
-    return 0;
-  }
-  impl->due_ = Clock::now() + std::chrono::milliseconds(ms);
-  impl->armTimer();
-  return 0;
-}
-
-// curl moves its deadline with nearly every step of every transfer, mostly later. The
-// timer is only re-armed when the deadline comes earlier than the wait already armed (a
-// wait that ends early re-arms for the deadline then due), and "now" is a plain post.
-void Client::Impl::armTimer() {
-  if (!due_) return;
-  if (*due_ <= Clock::now()) {
-    if (runSoon_) return;
-    runSoon_ = true;
-    asio::post(ex_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->runSoon_ = false;
-        self->onTimeout();
-      }
-    });
-    return;
-  }
-  if (armedFor_ && *armedFor_ <= *due_) return;
-  armedFor_ = *due_;
-  timer_.expires_at(*due_);
-  timer_.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;  // re-armed for an earlier deadline, or closed
-    if (auto self = weak.lock()) {
-      self->armedFor_.reset();
-      self->onTimeout();
-    }
-  });
-}
-
-void Client::Impl::onTimeout() {
-  if (!due_) return;
-  if (*due_ > Clock::now()) {
-    armTimer();
-    return;
-  }
-  due_.reset();
-  action(CURL_SOCKET_TIMEOUT, 0);
-}
-
-void Client::Impl::action(curl_socket_t fd, int events) {
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
-  drainDone();
-}
-
-void Client::Impl::drainDone() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-    const CURLcode code = msg->data.result;
-    if (t != nullptr) finish(t, code);
-  }
-}
-
 // --- request set-up ----------------------------------------------------------------------
 
-Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
+namespace {
+
+// Checks `req` before anything is sent: its method, URL, scheme and header fields. Gives
+// whether it goes to a loopback host (which never goes through a proxy).
+Result<bool> checkRequest(const Request& req) {
   auto refuse = [&req](std::string cause) {
     return fail(requestError(req.method, req.url, std::move(cause)));
   };
@@ -498,68 +232,12 @@ Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
       return refuse(fmt::format("invalid header field value for {}", quote(h.name)));
     }
   }
+  return loopback;
+}
 
-  auto t = std::make_unique<Transfer>();
-  t->id = nextId_++;
-  t->req = std::move(req);
-  const Request& r = t->req;
-
-  if (!idleEasy_.empty()) {
-    t->easy = idleEasy_.back();
-    idleEasy_.pop_back();
-    curl_easy_reset(t->easy);
-  } else {
-    t->easy = curl_easy_init();
-  }
-  if (t->easy == nullptr) return fail("http client: cannot make a request handle");
-  CURL* e = t->easy;
-
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, options_.receiveBufferSize);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, options_.sendBufferSize);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, r.allowedSchemes.c_str());
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, r.allowedSchemes.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.maxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.maxRedirects));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-  if (loopback) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  } else {
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
-  }
-#ifndef _WIN32
-  if (const char* file = envValue("SSL_CERT_FILE")) curl_easy_setopt(e, CURLOPT_CAINFO, file);
-  if (const char* dir = envValue("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-#endif
-
-  const bool head = r.method == "HEAD";
-  const bool sendsBody =
-      !head && (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH");
-  if (head) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sendsBody) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  } else if (r.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  }
-
+// The header fields of `r` as curl takes them, with curl's own additions that we do not
+// want removed; `askedGzip` is set when the list asks for a gzip body.
+curl_slist* headerList(const Request& r, bool sendsBody, bool head, bool& askedGzip) {
   bool hasAccept = false;
   bool hasExpect = false;
   bool hasContentType = false;
@@ -585,18 +263,91 @@ Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
   if (sendsBody && !hasContentType) add("Content-Type:");
   if (r.acceptGzip && !hasAcceptEncoding && !head) {
     add("Accept-Encoding: gzip");
-    t->askedGzip = true;
+    askedGzip = true;
   }
-  t->headerList = list;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return list;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transfer>> Client::Impl::prepare(Request req) {
+  auto loopback = checkRequest(req);
+  if (!loopback) return fail(std::move(loopback).error());
+
+  auto t = std::make_unique<Transfer>();
+  t->id = nextId_++;
+  t->req = std::move(req);
+  const Request& r = t->req;
+
+  if (!idleEasy_.empty()) {
+    t->easy = idleEasy_.back();
+    idleEasy_.pop_back();
+    curl_easy_reset(t->easy);
+  } else {
+    t->easy = curl_easy_init();
+  }
+  if (t->easy == nullptr) return fail("http client: cannot make a request handle");
+  CURL* e = t->easy;
+
+  setOptions(*t, *loopback);
+  const bool head = r.method == "HEAD";
+  const bool sendsBody =
+      !head && (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH");
+  if (head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  t->headerList = headerList(r, sendsBody, head, t->askedGzip);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
   return t;
+}
+
+// Everything about the transfer but its method, body and header fields.
+void Client::Impl::setOptions(Transfer& t, bool loopback) {
+  CURL* e = t.easy;
+  const Request& r = t.req;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  adoptSockets(e);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, options_.receiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, options_.sendBufferSize);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, r.allowedSchemes.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, r.allowedSchemes.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  if (loopback) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
+  }
+#ifndef _WIN32
+  if (const char* file = envValue("SSL_CERT_FILE")) curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  if (const char* dir = envValue("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+#endif
 }
 
 void Client::Impl::begin(Request req, Completion handler) {
   auto prepared = prepare(std::move(req));
   if (!prepared) {
-    asio::post(
-        ex_, asio::append(std::move(handler), Result<Response>(fail(std::move(prepared).error()))));
+    asio::post(executor(), asio::append(std::move(handler),
+                                        Result<Response>(fail(std::move(prepared).error()))));
     return;
   }
   start(std::move(*prepared), std::move(handler));
@@ -606,9 +357,9 @@ void Client::Impl::start(std::unique_ptr<Transfer> t, Completion handler) {
   t->handler.emplace(std::move(handler));
   t->slot = asio::get_associated_cancellation_slot(*t->handler);
   if (t->slot.is_connected()) {
-    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<Impl> weak = std::static_pointer_cast<Impl>(shared_from_this());
     const std::uint64_t id = t->id;
-    asio::any_io_executor ex = ex_;
+    asio::any_io_executor ex = executor();
     t->slot.assign([weak, id, ex](asio::cancellation_type type) {
       if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
       asio::post(ex, [weak, id] {
@@ -618,11 +369,12 @@ void Client::Impl::start(std::unique_ptr<Transfer> t, Completion handler) {
   }
   Transfer* raw = t.get();
   transfers_.emplace(raw->id, std::move(t));
-  if (const CURLMcode rc = curl_multi_add_handle(multi_, raw->easy); rc != CURLM_OK) {
+  if (const CURLMcode rc = add(raw->easy); rc != CURLM_OK) {
     Error why = exchangeError(*raw, curl_multi_strerror(rc));
     auto node = transfers_.extract(raw->id);
     node.mapped()->slot.clear();
-    asio::post(ex_, asio::append(std::move(*node.mapped()->handler), Result<Response>(fail(why))));
+    asio::post(executor(),
+               asio::append(std::move(*node.mapped()->handler), Result<Response>(fail(why))));
     curl_easy_cleanup(raw->easy);
   }
 }
@@ -633,12 +385,18 @@ void Client::Impl::cancel(std::uint64_t id) {
   Transfer& t = *it->second;
   t.abortError = Error("request cancelled");
   t.cancelled = true;
-  curl_multi_remove_handle(multi_, t.easy);
+  remove(t.easy);
   finish(&t, CURLE_ABORTED_BY_CALLBACK);
 }
 
+void Client::Impl::transferDone(CURL* easy, CURLcode code) {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+  if (t != nullptr) finish(t, code);
+}
+
 void Client::Impl::finish(Transfer* t, CURLcode code) {
-  curl_multi_remove_handle(multi_, t->easy);
+  remove(t->easy);
   Result<Response> result = outcome(*t, code);
   auto node = transfers_.extract(t->id);
   std::unique_ptr<Transfer> owned = std::move(node.mapped());
@@ -651,7 +409,7 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
     curl_easy_cleanup(owned->easy);
   }
   owned.reset();
-  asio::post(ex_, asio::append(std::move(handler), std::move(result)));
+  asio::post(executor(), asio::append(std::move(handler), std::move(result)));
 }
 
 // --- response ----------------------------------------------------------------------------
