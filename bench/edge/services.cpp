@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "load.hpp"
+#include "support/udp_echo.hpp"
 
 namespace portwick::bench {
 
@@ -68,15 +69,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Session session) {
   }
 }
 
-asio::awaitable<void> udpEcho(udp::socket s) {
-  std::vector<char> buf(65536);
-  udp::endpoint from;
-  for (;;) {
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, as_tuple(use_awaitable));
-    if (ec) continue;
-    co_await s.async_send_to(asio::buffer(buf.data(), n), from, as_tuple(use_awaitable));
-  }
-}
+asio::awaitable<void> udpEcho(udp::socket s) { co_await test::echoDatagrams(s); }
 
 tcp::acceptor listen(asio::io_context& io) {
   tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));

@@ -11,21 +11,8 @@ namespace portwick::devserver::test {
 namespace {
 
 using portwick::test::binaryPath;
+using portwick::test::listenedPort;
 using portwick::test::Process;
-
-// The port of the "listening <name> 127.0.0.1:<port>" line, once it is there.
-std::uint16_t listenedPort(Process& p, const std::string& name) {
-  const std::string prefix = "listening " + name + " 127.0.0.1:";
-  std::uint16_t port = 0;
-  p.waitOutput([&](const std::string&, const std::string& err) {
-    const auto at = err.find(prefix);
-    const auto end = at == std::string::npos ? at : err.find('\n', at);
-    if (end == std::string::npos) return false;
-    port = static_cast<std::uint16_t>(std::stoi(err.substr(at + prefix.size(), end)));
-    return true;
-  });
-  return port;
-}
 
 TEST(DevServerProcessTest, ReportsChosenPortsServesAndStopsOnSignals) {
   for (int signo : {SIGTERM, SIGINT}) {

@@ -17,24 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/udp_echo.hpp"
+
 namespace portwick::test {
-
-namespace {
-
-std::uint16_t listened(Process& p, const std::string& name) {
-  const std::string prefix = "listening " + name + " 127.0.0.1:";
-  std::uint16_t port = 0;
-  p.waitOutput([&](const std::string&, const std::string& err) {
-    const auto at = err.find(prefix);
-    const auto end = at == std::string::npos ? at : err.find('\n', at);
-    if (end == std::string::npos) return false;
-    port = static_cast<std::uint16_t>(std::stoi(err.substr(at + prefix.size(), end)));
-    return true;
-  });
-  return port;
-}
-
-}  // namespace
 
 Edge::Edge(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) { start(); }
 
@@ -56,9 +41,9 @@ void Edge::start() {
                                    at(web_)};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   process_ = std::make_unique<Process>(args, std::map<std::string, std::string>{});
-  control_ = listened(*process_, "control");
-  api_ = listened(*process_, "api");
-  web_ = listened(*process_, "web");
+  control_ = listenedPort(*process_, "control");
+  api_ = listenedPort(*process_, "api");
+  web_ = listenedPort(*process_, "web");
   if (!control_ || !api_ || !web_) {
     throw std::runtime_error("portwick-devserver did not start:\n" + process_->err());
   }
@@ -164,20 +149,7 @@ EchoService::EchoService() : impl_(std::make_unique<Impl>()) {
         }
       }(impl_->acceptor),
       asio::detached);
-  asio::co_spawn(
-      io,
-      [](udp::socket& s) -> asio::awaitable<void> {
-        std::vector<char> buf(65536);
-        udp::endpoint from;
-        for (;;) {
-          auto [ec, n] =
-              co_await s.async_receive_from(asio::buffer(buf), from, as_tuple(use_awaitable));
-          if (ec == asio::error::operation_aborted || !s.is_open()) co_return;
-          if (!ec)
-            co_await s.async_send_to(asio::buffer(buf.data(), n), from, as_tuple(use_awaitable));
-        }
-      }(impl_->datagrams),
-      asio::detached);
+  asio::co_spawn(io, echoDatagrams(impl_->datagrams), asio::detached);
   impl_->thread = std::thread([&io] { io.run(); });
 }
 

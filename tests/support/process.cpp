@@ -48,4 +48,17 @@ std::string binaryPath(const std::string& name) {
 #endif
 }
 
+std::uint16_t listenedPort(Process& p, const std::string& name) {
+  const std::string prefix = "listening " + name + " 127.0.0.1:";
+  std::uint16_t port = 0;
+  p.waitOutput([&](const std::string&, const std::string& err) {
+    const auto at = err.find(prefix);
+    const auto end = at == std::string::npos ? at : err.find('\n', at);
+    if (end == std::string::npos) return false;
+    port = static_cast<std::uint16_t>(std::stoi(err.substr(at + prefix.size(), end)));
+    return true;
+  });
+  return port;
+}
+
 }  // namespace portwick::test

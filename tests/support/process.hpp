@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,5 +64,9 @@ class Process {
 
 // The path of a built binary (from the build's compile definitions).
 std::string binaryPath(const std::string& name);
+
+// The port of the development server's "listening <name> 127.0.0.1:<port>" line, once `p`
+// has printed it (0 when it ends without).
+std::uint16_t listenedPort(Process& p, const std::string& name);
 
 }  // namespace portwick::test

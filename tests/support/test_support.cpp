@@ -2,6 +2,12 @@
 
 namespace portwick::test {
 
+std::string nthLine(const std::string& raw, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) start = raw.find('\n', start) + 1;
+  return raw.substr(start, raw.find('\n', start) - start);
+}
+
 std::vector<std::string> chunks(std::string_view s, std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < s.size(); i += n) out.emplace_back(s.substr(i, n));

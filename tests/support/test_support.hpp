@@ -11,6 +11,10 @@ namespace portwick::test {
 // Splits `s` into pieces of at most `n` bytes.
 std::vector<std::string> chunks(std::string_view s, std::size_t n);
 
+// The n-th line of `raw` (from 0), without its line feed: what a peer wrote as lines on a
+// connection.
+std::string nthLine(const std::string& raw, std::size_t n);
+
 }  // namespace portwick::test
 
 namespace portwick::test {

@@ -19,6 +19,7 @@ using protocol::Message;
 using test::FakeControlServer;
 using test::LocalTCPService;
 using AttachAnswer = FakeControlServer::AttachAnswer;
+using test::nthLine;
 using namespace std::chrono_literals;
 
 // `size` bytes of a pattern that a shifted or repeated piece would break.
@@ -30,13 +31,6 @@ std::string pattern(std::size_t size, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-// The n-th line that the client wrote on a connection, without its line feed.
-std::string line(const std::string& raw, std::size_t n) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) start = raw.find('\n', start) + 1;
-  return raw.substr(start, raw.find('\n', start) - start);
 }
 
 class TCPForwardTest : public test::TunnelFixture {
@@ -172,7 +166,7 @@ TEST_F(TCPForwardTest, RefusedAttachmentsAreRejectedWithTheirCause) {
     ASSERT_TRUE(reject);
     EXPECT_EQ(reject->Type, msg::kTCPReject);
     EXPECT_EQ(reject->Error, c.cause);
-    EXPECT_EQ(line(control_->raw(), i + 1), c.rejectLine);
+    EXPECT_EQ(nthLine(control_->raw(), i + 1), c.rejectLine);
     EXPECT_TRUE(printedContains("tcp connection rejected: " + c.cause + "\n")) << printed();
     EXPECT_TRUE(dataClosed(*data)) << "the data connection should be closed";
     auto local = localConnection(i);

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <map>
-#include <set>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <map>
+#include <set>
 
 #include "common/tasks.hpp"
 #include "protocol/message_types.hpp"
@@ -26,6 +25,7 @@ namespace msg = protocol::msg;
 using asio::ip::udp;
 using protocol::Message;
 using test::LocalUDPService;
+using test::nthLine;
 using namespace std::chrono_literals;
 
 Message datagram(std::string connID, std::string data) {
@@ -34,13 +34,6 @@ Message datagram(std::string connID, std::string data) {
   m.ConnID = std::move(connID);
   m.Data = std::move(data);
   return m;
-}
-
-// The n-th line that the client wrote on a connection, without its line feed.
-std::string line(const std::string& raw, std::size_t n) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) start = raw.find('\n', start) + 1;
-  return raw.substr(start, raw.find('\n', start) - start);
 }
 
 class UDPSessionTest : public test::TunnelFixture {
@@ -72,9 +65,9 @@ TEST_F(UDPSessionTest, EachPeerGetsASocketOfItsOwnAndItsAnswersBack) {
   local_.sendTo(a->from, "");  // an empty datagram travels too, without a data key
   ASSERT_TRUE(messageOn(*control, 2));
   const std::string zero = R"("created_at":"0001-01-01T00:00:00Z"})";
-  EXPECT_EQ(line(control->raw(), 1),
+  EXPECT_EQ(nthLine(control->raw(), 1),
             R"({"type":"udp_data","data":"dG8gcGVlciAy","conn_id":"peer-2",)" + zero);
-  EXPECT_EQ(line(control->raw(), 2), R"({"type":"udp_data","conn_id":"peer-1",)" + zero);
+  EXPECT_EQ(nthLine(control->raw(), 2), R"({"type":"udp_data","conn_id":"peer-1",)" + zero);
 }
 
 TEST_F(UDPSessionTest, TheBoundIsHeldAndMessagesWithoutAPeerAreIgnored) {
