@@ -16,7 +16,7 @@
 #include "http/limit_text.hpp"
 
 // The one HTTP(S) client of the program: every outgoing request, whatever its purpose, is
-// made through a Client.
+// made through a Client. (tunnel::Client is something else: the tunnel session.)
 namespace portwick::http {
 
 struct Header {

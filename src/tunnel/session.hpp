@@ -48,6 +48,8 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {},
 
 // The tunnel of one process: its configuration and the identity carried from one control
 // connection to the next. Everything runs on one executor, so no member needs a lock.
+// (Not to be confused with http::Client, the HTTP client that this session, like the rest
+// of the program, makes its web requests with.)
 class Client {
  public:
   // `web` is the HTTP client of `ex`'s io_context, shared with the caller's other
