@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{256} << 10;
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

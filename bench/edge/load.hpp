@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,9 @@
 // benchmark (HTTP uses nginx and wrk). The same traffic goes to a service directly or
 // through a relay; each driver prints one figure.
 namespace portwick::bench {
+
+// Bytes per read or write of a TCP stream, on both sides of a transfer.
+inline constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 // The local services on 127.0.0.1, ports chosen by the system (printed as "<kind> <port>"):
 //   tcp   a framed stream service: 'U' + 8-byte length, then that many bytes in, one byte

@@ -26,8 +26,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{256} << 10;
-
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 asio::awaitable<void> streamSession(tcp::socket s) {
