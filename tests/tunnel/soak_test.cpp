@@ -151,7 +151,10 @@ TEST(SoakTest, HostileServerCycles) {
   io.run_for(50ms);
   EXPECT_GE(handled, kMinCycles);
   EXPECT_EQ(client->runningTasks(), 0u);
-  EXPECT_LE(openDescriptors(), fdsAtStart + 2) << "descriptors leak";
+  // Under wine, /proc shows the wine process, whose own cache of descriptors comes and goes.
+  if (!test::underWine()) {
+    EXPECT_LE(openDescriptors(), fdsAtStart + 2) << "descriptors leak";
+  }
   if (!kSanitized) {
     EXPECT_LE(residentBytes(), memAtStart + (32u << 20)) << "memory grows with each cycle";
   }
