@@ -12,18 +12,35 @@ set(PORTWICK_PCH_HEADERS
   <fmt/format.h> <string> <vector>)
 
 # portwick_precompile(<target> [TESTS]): the common headers precompiled for <target>;
-# TESTS adds GoogleTest's.
+# TESTS adds GoogleTest's. Every target of a kind reuses one precompiled header, made by a
+# library of its own (portwick_pch, portwick_test_pch) with the definitions that all those
+# targets share; the first call makes it, in the caller's folder, so it is compiled with
+# that folder's options (the tests' lighter debug information, say).
 function(portwick_precompile target)
   cmake_parse_arguments(PARSE_ARGV 1 P "TESTS" "" "")
   # The fuzz build's compiler leaves coroutine code out (see src/common).
   if(NOT PORTWICK_PCH OR PORTWICK_FUZZ_ONLY)
     return()
   endif()
+  set(owner portwick_pch)
   set(headers ${PORTWICK_PCH_HEADERS})
   if(P_TESTS)
+    set(owner portwick_test_pch)
     list(APPEND headers <gtest/gtest.h>)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(NOT TARGET ${owner})
+    set(empty ${PROJECT_BINARY_DIR}/generated/${owner}.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// The owner of a precompiled header; nothing of its own.\n")
+    endif()
+    add_library(${owner} STATIC ${empty})
+    target_link_libraries(${owner} PRIVATE portwick_common)
+    if(P_TESTS)
+      target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # portwick_module(<name> <sources...> [DEPENDS <modules...>] [LINK <targets...>] [PCH]): the
