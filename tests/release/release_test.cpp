@@ -1,5 +1,7 @@
 // scripts/release end to end: two releases made with one key, the older program updating
-// itself to the newer from a release host of the test's own, and what must stop it.
+// itself to the newer from a release host of the test's own, and what must stop it. The
+// programs are linked from this build's objects (--from-build); scripts/check-reproducible
+// makes real release builds from two clones and compares them.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,8 +26,9 @@ using ::testing::HasSubstr;
 
 const std::string kAsset = "portwick-linux-amd64";
 const std::string kSource = PORTWICK_SOURCE_DIR;
-// A release build from nothing takes a few minutes on two cores.
-constexpr auto kReleaseTime = 20min;
+const std::string kBuild = PORTWICK_BUILD_DIR;
+// Linking a program from the build's objects, the package and lintian's look at it.
+constexpr auto kReleaseTime = 5min;
 
 std::map<std::string, std::string> toolEnv(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH")},
@@ -98,7 +101,8 @@ class ReleaseTest : public ::testing::Test {
             key_,
             "--out",
             out,
-            "--linux-only",
+            "--from-build",
+            kBuild,
             "--allow-dirty"};
   }
   static std::string released(const std::string& version, const std::string& name) {
@@ -180,7 +184,7 @@ TEST_F(ReleaseTest, OneZeroZeroBecomesOneOneZeroInTheSameProcess) {
 }
 
 TEST_F(ReleaseTest, WhatTheUpdaterMustRefuseLeavesOneZeroZero) {
-  const std::string writer = kSource + "/build/release/portwick-release-manifest";
+  const std::string writer = kBuild + "/portwick-release-manifest";
   const std::string other = makeKey(dir.path() + "/other.pem");
   // The same asset, described by a manifest that the tool writes with other values.
   const auto manifest = [&](const std::string& version, const std::string& key) {
@@ -305,25 +309,6 @@ TEST_F(ReleaseTest, RefusesWhatCannotBeAReleaseBeforeBuilding) {
   EXPECT_EQ(p.err(),
             "release: the working tree has changes that are not committed; commit or stash "
             "them first\n");
-}
-
-TEST_F(ReleaseTest, TwoReleasesOfOneCommitAreTheSameBytes) {
-  Process status(inPath({"git", "-C", kSource, "status", "--porcelain"}), toolEnv());
-  ASSERT_EQ(status.wait(), 0);
-  if (!status.out().empty()) {
-    GTEST_SKIP() << "the working tree has changes that are not committed: the 1.1.0 release "
-                    "here is not of a commit, so there is nothing to compare it with";
-  }
-  // Another checkout in another folder, built without any compiler cache.
-  const std::string clone = dir.path() + "/clone";
-  run({"git", "clone", "-q", kSource, clone});
-  run(releaseCommand(clone, "1.1.0", dir.path() + "/out"), toolEnv({{"CCACHE_DISABLE", "1"}}),
-      kReleaseTime);
-  for (const std::string& name : {kAsset, std::string("portwick_1.1.0_amd64.deb")}) {
-    EXPECT_TRUE(test::readFile(dir.path() + "/out/1.1.0/" + name) ==
-                test::readFile(released("1.1.0", name)))
-        << name << " differs between the two releases";
-  }
 }
 
 }  // namespace
