@@ -1,6 +1,7 @@
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cmake)
 
 # Asio and {fmt} are most of what each source file costs to compile: the targets with many
 # source files precompile them once.
@@ -74,17 +75,11 @@ function(portwick_build_info target version manifest)
   if(DEFINED B_PUBKEY)
     set(PORTWICK_UPDATE_PUBKEY "${B_PUBKEY}")
   endif()
-  if(NOT PORTWICK_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/=]*$")
-    message(FATAL_ERROR "PORTWICK_UPDATE_PUBKEY must be base64: ${PORTWICK_UPDATE_PUBKEY}")
-  endif()
-  set(PORTWICK_TEST_MANIFEST_URL_VARIABLE "")
-  set(PORTWICK_TEST_UPDATE_PUBKEY_VARIABLE "")
+  set(test_settings)
   if(B_TEST_SETTINGS)
-    set(PORTWICK_TEST_MANIFEST_URL_VARIABLE "PORTWICK_TEST_MANIFEST_URL")
-    set(PORTWICK_TEST_UPDATE_PUBKEY_VARIABLE "PORTWICK_TEST_UPDATE_PUBKEY")
+    set(test_settings TEST_SETTINGS)
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_info.cpp.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cpp @ONLY)
+  portwick_write_build_info(${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cpp ${test_settings})
   add_library(${target} STATIC ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
