@@ -44,6 +44,19 @@ function(portwick_precompile target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
+# portwick_unity(<targets...>): the targets' sources compiled in batches of six (CMake's unity
+# build), for the tests and the development server: what their sources share (Asio's and
+# Beast's templates, the fixtures) is instantiated once per batch rather than once per source,
+# which about halves their compile time; changing one source recompiles its batch. Not for
+# the program's own libraries (built as they ship, one source at a time), nor in the Windows
+# build, where <windows.h> macros would reach the other sources of a batch.
+option(PORTWICK_UNITY "compile the tests' and the development server's sources in batches" ON)
+function(portwick_unity)
+  if(PORTWICK_UNITY AND NOT WIN32)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
+endfunction()
+
 # portwick_module(<name> <sources...> [DEPENDS <modules...>] [LINK <targets...>] [PCH]): the
 # static library portwick_<name> of one folder of src/. Includes are rooted at src/. PCH
 # precompiles the common headers (for modules whose sources use Asio).
