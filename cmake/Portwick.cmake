@@ -54,6 +54,12 @@ option(PORTWICK_UNITY "compile the tests' and the development server's sources i
 function(portwick_unity)
   if(PORTWICK_UNITY AND NOT WIN32)
     set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # g++ takes the sources included into a batch for headers, and a coroutine frame that
+    # holds a lambda or a type of the source's own for a header's type without linkage.
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE
+        $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endforeach()
   endif()
 endfunction()
 
