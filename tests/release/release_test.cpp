@@ -78,7 +78,7 @@ class ReleaseTest : public ::testing::Test {
     work_ = new test::TempDir;
     key_ = makeKey(work_->path() + "/release.pem");
     for (const char* version : {"1.0.0", "1.1.0"}) {
-      run(releaseCommand(kSource, version, work_->path() + "/out"), toolEnv(), kReleaseTime);
+      run(releaseCommand(version, work_->path() + "/out"), toolEnv(), kReleaseTime);
     }
     serve(manifestOf("1.1.0"));
   }
@@ -87,11 +87,10 @@ class ReleaseTest : public ::testing::Test {
     delete work_;
   }
 
-  static std::vector<std::string> releaseCommand(const std::string& tree,
-                                                 const std::string& version,
+  static std::vector<std::string> releaseCommand(const std::string& version,
                                                  const std::string& out) {
     // The tree under test may hold changes not yet committed.
-    return {tree + "/scripts/release",
+    return {kSource + "/scripts/release",
             version,
             "--base-url",
             host_->url("/" + version),
