@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "common/text.hpp"
@@ -87,7 +89,21 @@ std::string RequestHead::finish(std::optional<std::size_t> contentLength) && {
 // --- connections -------------------------------------------------------------------------
 
 struct LocalClient::Connection : std::enable_shared_from_this<LocalClient::Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+    // Asynchronous operations are unaffected; the one synchronous call, the check of an
+    // idle connection, must not wait.
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
+
+  // Whether the connection, idle since its last exchange, is still as it was left: the
+  // service has neither closed it, nor broken it, nor sent anything unasked on it.
+  bool stillOpen() {
+    char byte = 0;
+    error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return n == 0 && ec == asio::error::would_block;
+  }
 
   // Bounds the exchange about to start: at `until` its socket operations are cancelled
   // and `timedOut` tells why. The timer is set only when none is pending: an exchange
@@ -104,6 +120,7 @@ struct LocalClient::Connection : std::enable_shared_from_this<LocalClient::Conne
   asio::steady_timer timer;
   beast::flat_buffer buffer;
   Clock::time_point deadline;
+  Clock::time_point idleSince;  // while in the pool
   bool active = false;    // an exchange is in progress
   bool watching = false;  // a wait of the timer is pending
   bool timedOut = false;
@@ -274,8 +291,9 @@ asio::awaitable<void> BodyShare::admit(LocalClient::Connection& c) {
 // How one attempt on one connection ended.
 struct Attempt {
   Result<LocalResponse> result = fail("no attempt");
-  bool reusable = false;  // the connection may serve the next request
+  bool reusable = false;   // the connection may serve the next request
   bool untouched = false;  // failed before any byte of a response arrived
+  bool unsent = false;     // failed before any byte of the request was written
 };
 
 const LocalResponse::Field* findField(const LocalResponse& r, std::string_view name) {
@@ -308,10 +326,10 @@ asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest&
 
   const std::array<asio::const_buffer, 2> request{asio::buffer(req.head), asio::buffer(req.body)};
   auto [wec, written] = co_await asio::async_write(c.socket, request, kTuple);
-  (void)written;
   if (wec) {
     if (c.timedOut) co_return limited(false);
     out.untouched = true;
+    out.unsent = written == 0;
     out.result = fail(fmt::format("write: {}", wec.message()));
     co_return out;
   }
@@ -464,7 +482,33 @@ asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest&
 
 // --- client ------------------------------------------------------------------------------
 
-struct LocalClient::Pool {
+struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
+  Pool(std::string a, LocalClientOptions o) : addr(std::move(a)), options(std::move(o)) {}
+
+  // A kept connection for the next request, none when there is none fit for it. A request
+  // that may not be repeated takes only one that is still open.
+  std::shared_ptr<Connection> take(bool checked) {
+    const auto now = Clock::now();
+    while (!idle.empty()) {
+      std::shared_ptr<Connection> c = std::move(idle.back());
+      idle.pop_back();
+      if (now - c->idleSince >= options.idleLimit) {
+        idle.clear();  // the others have waited longer still
+        break;
+      }
+      if (!checked || c->stillOpen()) return c;
+    }
+    return nullptr;
+  }
+
+  // Keeps `c` for a later request, while there is room.
+  void keep(std::shared_ptr<Connection> c) {
+    if (idle.size() >= options.maxIdleConnections) return;
+    c->idleSince = Clock::now();
+    idle.push_back(std::move(c));
+    if (!sweeping) sweepAt(idle.front()->idleSince + options.idleLimit);
+  }
+
   std::string addr;
   LocalClientOptions options;
   std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
@@ -472,10 +516,42 @@ struct LocalClient::Pool {
   // when the budget is spent and nothing is left to drain.
   std::set<std::uint64_t> receiving;
   std::uint64_t nextExchange = 0;
+
+ private:
+  // Closes the connections idle for longer than the limit at `when`, and so on while any
+  // are kept: one timer for the pool, set only while it holds connections.
+  void sweepAt(Clock::time_point when) {
+    if (!sweeper) sweeper.emplace(idle.front()->socket.get_executor());
+    sweeping = true;
+    sweeper->expires_at(when);
+    sweeper->async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeping = false;
+      if (ec) return;
+      const auto now = Clock::now();
+      auto& idle = self->idle;
+      auto fresh = std::find_if(idle.begin(), idle.end(), [&](const auto& c) {
+        return now - c->idleSince < self->options.idleLimit;
+      });
+      idle.erase(idle.begin(), fresh);
+      if (!idle.empty()) self->sweepAt(idle.front()->idleSince + self->options.idleLimit);
+    });
+  }
+
+  std::optional<asio::steady_timer> sweeper;
+  bool sweeping = false;  // a wait of the sweeper is pending
 };
 
+bool isIdempotentMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 LocalClient::LocalClient(std::string addr, LocalClientOptions options)
-    : pool_(std::make_shared<Pool>(Pool{std::move(addr), options, {}, {}, 0})) {}
+    : pool_(std::make_shared<Pool>(std::move(addr), std::move(options))) {}
 
 LocalClient::~LocalClient() = default;
 
@@ -488,12 +564,9 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
   const auto deadline = Clock::now() + o.timeout;
   BodyShare share(o.budget.get(), o.budgetLimit, pool->receiving, pool->nextExchange++);
   for (bool retried = false;; retried = true) {
-    std::shared_ptr<Connection> c;
-    const bool reused = !retried && !pool->idle.empty();
-    if (reused) {
-      c = std::move(pool->idle.back());
-      pool->idle.pop_back();
-    } else {
+    std::shared_ptr<Connection> c = retried ? nullptr : pool->take(!request.idempotent);
+    const bool reused = c != nullptr;
+    if (!reused) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto dialed = co_await net::dialTCP(pool->addr, o.keepAlive,
@@ -507,10 +580,9 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
     c->arm(deadline);
     Attempt a = co_await attempt(*c, request, o, share);
     c->disarm();
-    if (!a.result && a.untouched && reused) continue;  // closed by the service while idle
-    if (a.result && a.reusable && pool->idle.size() < o.maxIdleConnections) {
-      pool->idle.push_back(std::move(c));
-    }
+    // Closed by the service while idle: sent again where that cannot make it act twice.
+    if (!a.result && reused && (a.unsent || (a.untouched && request.idempotent))) continue;
+    if (a.result && a.reusable) pool->keep(std::move(c));
     co_return std::move(a.result);
   }
 }

@@ -48,7 +48,14 @@ struct LocalRequest {
   // We asked for gzip: a gzip body is decoded, and the response then has neither
   // Content-Encoding nor Content-Length.
   bool decodeGzip = false;
+  // The method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE): the request may be
+  // sent again when a kept-alive connection closes under it, even if the service read it.
+  bool idempotent = false;
 };
+
+// Whether requests with `method` may be repeated without changing what the service does
+// beyond a single request (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
+bool isIdempotentMethod(std::string_view method);
 
 // The final response of the local service (interim 1xx responses are skipped).
 struct LocalResponse {
@@ -78,6 +85,9 @@ struct LocalClientOptions {
   std::size_t maxBodyBytes = std::size_t{256} << 20;
   // Idle keep-alive connections kept for reuse.
   std::size_t maxIdleConnections = 128;
+  // An idle connection is closed after this: shorter than common servers' own keep-alive
+  // time (2 s and more), so that the service rarely closes one just as a request goes out.
+  std::chrono::milliseconds idleLimit{1500};
   // TCP keep-alive idle time and probe interval of each connection.
   std::chrono::seconds keepAlive{15};
   // When set, response body bytes count in `budget` while their exchange lasts, and an
@@ -93,7 +103,10 @@ struct LocalClientOptions {
 // Exchanges requests with the service at `addr` (host:port) over a pool of keep-alive
 // connections. Use it from one thread: the awaiting coroutines' executor. A request that
 // finds a kept-alive connection closed by the service before any byte of its response
-// arrived is sent again, once, on a new connection.
+// arrived is sent again, once, on a new connection, when that cannot make the service act
+// twice: its method is idempotent, or none of it was written. A request that may not be
+// repeated first checks that the connection it takes has not been closed by the service
+// meanwhile.
 class LocalClient {
  public:
   explicit LocalClient(std::string addr, LocalClientOptions options = {});

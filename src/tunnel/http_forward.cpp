@@ -222,6 +222,7 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
 
   http::LocalRequest out;
   out.headMethod = method == "HEAD";
+  out.idempotent = http::isIdempotentMethod(method);
   // gzip is ours to ask for (and to undo) only when the visitor left encodings and ranges
   // open; a visitor's own Accept-Encoding, even an empty one, goes out instead.
   out.decodeGzip = fields.firstValue("Accept-Encoding").empty() &&
@@ -265,6 +266,7 @@ HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
     : localAddr_(std::move(localAddr)),
       client_(localAddr_, http::LocalClientOptions{.timeout = timings.httpExchange,
                                                    .maxBodyBytes = kMaxForwardedBody,
+                                                   .idleLimit = timings.httpIdle,
                                                    .keepAlive = timings.keepAlive,
                                                    .budget = std::move(budget),
                                                    .budgetLimit = timings.maxPendingBytes}) {}
@@ -279,7 +281,7 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   std::chrono::steady_clock::time_point start;
   if (observer) {
     kept.emplace(http::LocalRequest{built->head, built->body.substr(0, observer->keptBodyBytes()),
-                                    built->headMethod, built->decodeGzip});
+                                    built->headMethod, built->decodeGzip, built->idempotent});
     bodySize = built->body.size();
     start = std::chrono::steady_clock::now();
   }

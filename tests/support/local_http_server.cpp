@@ -237,6 +237,10 @@ struct LocalHttpServer::Impl {
       }
       changed.notify_all();
 
+      if (reply.drop) {
+        co_await shutdown(s);
+        co_return;
+      }
       if (!co_await writeReply(s, reply, head)) co_return;
       if (reply.close || reply.breakAfter || reply.framing == Reply::Framing::kClose ||
           clientCloses) {

@@ -59,6 +59,7 @@ struct Reply {
   std::optional<std::size_t> breakAfter;    // close the connection after this many body bytes
   std::string rawHead;  // when set, written instead of the status line and header fields
   bool close = false;   // close the connection after this reply
+  bool drop = false;    // close the connection without answering: the request was read
 
   // 200 with `body`.
   static Reply text(std::string body);

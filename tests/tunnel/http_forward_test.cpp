@@ -5,6 +5,8 @@
 #include <stdio.h>
 
 #include <boost/asio/io_context.hpp>
+#include <map>
+#include <mutex>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/tasks.hpp"
@@ -356,6 +358,59 @@ TEST_F(HTTPForwardTest, RepliesCarryTheLocalServicesAnswer) {
   EXPECT_EQ(wire.substr(0, wire.find("\"headers\"")),
             R"({"type":"http_response","request_id":"missing",)");
   EXPECT_EQ(wire.find("\"error\""), std::string::npos);
+}
+
+// A request that the service read before closing the connection reaches it again only
+// when its method makes that harmless; a connection that the service closed while idle, or
+// that idled past the pool's limit, is never used.
+TEST_F(HTTPForwardTest, NothingThatMayHaveBeenReadIsSentTwice) {
+  std::map<std::string, int> seen;
+  std::mutex mu;
+  local_.setHandler([&](const ReceivedRequest& r) {
+    std::lock_guard lock(mu);
+    const int n = ++seen[r.method + " " + r.target];
+    Reply reply = Reply::text("done");
+    // Read, then the connection closed without an answer: a crash or a restart.
+    if (r.target == "/transfer" || (r.target == "/flaky" && n == 1)) reply.drop = true;
+    // Answered, then closed without saying so.
+    if (r.target == "/bye") reply.close = true;
+    return reply;
+  });
+  timings_.httpIdle = 10s;
+  start();
+  const std::string cause = fmt::format(R"(POST "http://{}/transfer": empty reply from the local service)",
+                                        local_.address());
+
+  exchange(httpRequest("w1", "GET", "/warm"));
+  Message post = exchange(httpRequest("p", "POST", "/transfer", {}, "", "amount=10"));
+  EXPECT_EQ(post.Error, cause);
+  EXPECT_EQ(post.StatusCode, 0);
+  exchange(httpRequest("w2", "GET", "/warm"));
+  Message get = exchange(httpRequest("g", "GET", "/flaky"));
+  EXPECT_EQ(get.Body, "done") << get.Error;
+
+  // The service closes the kept connection after answering; the POST that follows takes a
+  // new one rather than the closed one.
+  exchange(httpRequest("b", "GET", "/bye"));
+  ASSERT_TRUE(local_.waitClosedConnections(local_.connectionCount()));
+  Message after = exchange(httpRequest("p2", "POST", "/after-bye", {}, "", "x"));
+  EXPECT_EQ(after.Body, "done") << after.Error;
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen["POST /transfer"], 1) << "a POST that the service read is not sent again";
+  EXPECT_EQ(seen["GET /flaky"], 2) << "a GET is";
+  EXPECT_EQ(seen["POST /after-bye"], 1);
+}
+
+TEST_F(HTTPForwardTest, IdleConnectionsToTheServiceAreClosedAfterTheLimit) {
+  timings_.httpIdle = 1s;
+  start();
+  for (const char* id : {"a", "b"}) exchange(httpRequest(id, "GET", "/"));
+  EXPECT_TRUE(runUntil([&] { return local_.waitClosedConnections(1, 0ms); }))
+      << "the idle connection is still open";
+  EXPECT_EQ(local_.connectionCount(), 1u) << "both requests shared the kept connection";
+  EXPECT_EQ(exchange(httpRequest("c", "GET", "/")).Body, "ok");
+  EXPECT_EQ(local_.connectionCount(), 2u);
 }
 
 TEST_F(HTTPForwardTest, BadRequestsAreRefusedBeforeReachingTheService) {
