@@ -30,16 +30,20 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Far more than a browser's request head; a larger one is refused with 431.
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+using Clock = asio::steady_timer::clock_type;
 
 struct Conn {
+  enum class Phase { kWaiting, kHead, kAnswering };
+
   explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
 
   tcp::socket socket;
-  asio::steady_timer deadline;  // for the request head being read
-  bool readingHead = false;
-  bool waiting = false;  // for the first byte of a request: nothing is in progress
+  asio::steady_timer deadline;  // bounds the step in progress
+  std::uint64_t armed = 0;      // the step that the deadline bounds; 0: none
+  std::uint64_t steps = 0;
+  Phase phase = Phase::kHead;
+  Clock::time_point since;  // the phase's start
+  bool waiting = false;     // for the first byte of a request: nothing is in progress
 };
 
 // Accept failures that pass (descriptors or memory short for a moment, a peer that gave
@@ -57,25 +61,38 @@ bool malformed(const error_code& ec) {
          ec != bhttp::error::need_more;
 }
 
-void armHeadDeadline(const std::shared_ptr<Conn>& c, std::chrono::milliseconds limit) {
-  c->readingHead = true;
+// Enters `phase`; when `limit` is set, the connection is dropped unless the phase ends
+// (or another begins) within it.
+void enter(const std::shared_ptr<Conn>& c, Conn::Phase phase, std::chrono::milliseconds limit) {
+  c->phase = phase;
+  c->since = Clock::now();
+  const std::uint64_t step = ++c->steps;
+  if (limit.count() <= 0) {
+    c->armed = 0;
+    return;
+  }
+  c->armed = step;
   c->deadline.expires_after(limit);
-  c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+  c->deadline.async_wait([weak = std::weak_ptr<Conn>(c), step](error_code ec) {
     auto conn = weak.lock();
-    if (ec || !conn || !conn->readingHead) return;
+    if (ec || !conn || conn->armed != step) return;
     error_code ignored;
-    conn->socket.close(ignored);  // the head took too long: drop the connection
+    conn->socket.close(ignored);  // the step took too long: drop the connection
   });
+}
+
+void disarm(Conn& c) {
+  c.armed = 0;
+  c.deadline.cancel();
 }
 
 }  // namespace
 
 struct LoopbackServer::State {
-  State(tcp::acceptor l, RequestHandler h, std::chrono::milliseconds limit,
-        std::function<void(Error)> onError)
+  State(tcp::acceptor l, RequestHandler h, ServerLimits lim, std::function<void(Error)> onError)
       : listener(std::move(l)),
         handler(std::move(h)),
-        readHeaderLimit(limit),
+        limits(lim),
         onServeError(std::move(onError)),
         pause(listener.get_executor()),
         drained(listener.get_executor()) {}
@@ -85,14 +102,32 @@ struct LoopbackServer::State {
     drained.cancel();
   }
 
+  // Makes room for one more connection when the bound is reached: the connection that
+  // has waited longest for a request (or its head) goes. False when every connection is
+  // being answered.
+  bool makeRoom() {
+    if (limits.maxConnections == 0 || conns.size() < limits.maxConnections) return true;
+    std::shared_ptr<Conn> oldest;
+    for (const auto& c : conns) {
+      if (c->phase == Conn::Phase::kAnswering || !c->socket.is_open()) continue;
+      if (!oldest || c->since < oldest->since) oldest = c;
+    }
+    if (!oldest) return false;
+    error_code ignored;
+    oldest->socket.close(ignored);
+    // Its task ends soon; the count falls then, and the bound is exceeded by one meanwhile.
+    return true;
+  }
+
   tcp::acceptor listener;
   RequestHandler handler;
-  std::chrono::milliseconds readHeaderLimit;
+  ServerLimits limits;
   std::function<void(Error)> onServeError;
   asio::steady_timer pause;    // between accept attempts after a passing failure
   asio::steady_timer drained;  // woken whenever a task ends
   std::set<std::shared_ptr<Conn>> conns;
-  std::size_t tasks = 0;  // the accept loop and the connections still running
+  std::size_t tasks = 0;   // the accept loop and the connections still running
+  std::size_t queued = 0;  // answer bytes being written
   bool stopping = false;
 };
 
@@ -107,27 +142,39 @@ asio::awaitable<void> writeFailure(Conn& c, std::string_view status) {
   co_await asio::async_write(c.socket, asio::buffer(text), kTuple);
 }
 
+std::string cookies(const bhttp::request<bhttp::empty_body>& head) {
+  std::string out;
+  const auto [from, to] = head.equal_range(bhttp::field::cookie);
+  for (auto f = from; f != to; ++f) {
+    if (!out.empty()) out += "; ";
+    out.append(f->value().data(), f->value().size());
+  }
+  return out;
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
+  const ServerLimits& limits = st->limits;
   beast::flat_buffer buffer;
   // The first request's head is timed from the connection's start, later ones from their
-  // first byte (a kept-alive connection may wait for its next request without a limit).
-  armHeadDeadline(c, st->readHeaderLimit);
+  // first byte; the wait between them has a limit of its own.
+  enter(c, Conn::Phase::kHead, limits.readHeader);
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
+      if (!first) enter(c, Conn::Phase::kWaiting, limits.idle);
       c->waiting = true;
       auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
       c->waiting = false;
       if (ec || st->stopping || !c->socket.is_open()) break;
     }
-    if (!first) armHeadDeadline(c, st->readHeaderLimit);
+    if (!first) enter(c, Conn::Phase::kHead, limits.readHeader);
 
     bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     auto [ec, headBytes] = co_await bhttp::async_read_header(c->socket, buffer, parser, kTuple);
     (void)headBytes;
-    c->readingHead = false;
-    c->deadline.cancel();
+    disarm(*c);
     if (ec) {
+      c->phase = Conn::Phase::kAnswering;
       if (ec == bhttp::error::header_limit) {
         co_await writeFailure(*c, "431 Request Header Fields Too Large");
       } else if (malformed(ec)) {
@@ -136,25 +183,35 @@ asio::awaitable<void> serveConnection(std::shared_ptr<State> st, std::shared_ptr
       break;
     }
 
+    enter(c, Conn::Phase::kAnswering, limits.write);
     const auto& head = parser.get();
-    ServerAnswer answer =
-        st->handler(ServerRequest{std::string(head.method_string()), std::string(head.target()),
-                                  std::string(head[bhttp::field::host])});
+    ServerAnswer answer = st->handler(ServerRequest{
+        std::string(head.method_string()), std::string(head.target()),
+        std::string(head[bhttp::field::host]), cookies(head)});
+    if (limits.maxQueuedBytes > 0 && answer.body.size() > limits.maxQueuedBytes - st->queued) {
+      answer.status = 503;
+      answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}};
+      answer.body = "busy: try again\n";
+    }
     bhttp::response<bhttp::string_body> res;
     res.version(head.version());
     res.result(answer.status);
-    for (const auto& h : answer.headers) res.set(h.name, h.value);
+    for (const auto& h : answer.headers) res.insert(h.name, h.value);
     res.body() = std::move(answer.body);
     // An unread body would be taken for the next request: such a connection ends here.
     const bool keepAlive = parser.keep_alive() && parser.is_done() && !st->stopping;
     res.keep_alive(keepAlive);
     res.prepare_payload();
+    const std::size_t charged = res.body().size();
+    st->queued += charged;
     bhttp::response_serializer<bhttp::string_body> sr(res);
     // A HEAD request gets the head alone, its Content-Length that of the body left out.
     auto [wec, written] = head.method() == bhttp::verb::head
                               ? co_await bhttp::async_write_header(c->socket, sr, kTuple)
                               : co_await bhttp::async_write(c->socket, sr, kTuple);
     (void)written;
+    st->queued -= charged;
+    disarm(*c);
     if (answer.then) answer.then();
     if (wec || !keepAlive || st->stopping) break;
   }
@@ -185,6 +242,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (!st->makeRoom()) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto c = std::make_shared<Conn>(std::move(socket));
     st->conns.insert(c);
     ++st->tasks;
@@ -192,7 +254,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
                    [st, c](const std::exception_ptr& e) {
                      error_code ignored;
                      c->socket.close(ignored);
-                     c->deadline.cancel();
+                     disarm(*c);
                      st->conns.erase(c);
                      st->taskEnded();
                      if (auto what = describeTaskFailure(e); !what.empty()) reportTaskFailure(what);
@@ -203,10 +265,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(tcp::acceptor listener, RequestHandler handler,
+                               ServerLimits limits, std::function<void(Error)> onServeError)
+    : state_(std::make_shared<State>(std::move(listener), std::move(handler), limits,
+                                     std::move(onServeError))) {}
+
+LoopbackServer::LoopbackServer(tcp::acceptor listener, RequestHandler handler,
                                std::chrono::milliseconds readHeaderLimit,
                                std::function<void(Error)> onServeError)
-    : state_(std::make_shared<State>(std::move(listener), std::move(handler), readHeaderLimit,
-                                     std::move(onServeError))) {}
+    : LoopbackServer(std::move(listener), std::move(handler),
+                     ServerLimits{.readHeader = readHeaderLimit}, std::move(onServeError)) {}
 
 LoopbackServer::~LoopbackServer() {
   // Normally shut down already; otherwise nothing may outlive the server's owner.

@@ -18,6 +18,7 @@ struct ServerRequest {
   std::string method;
   std::string target;  // as sent: "/callback?state=..."
   std::string host;    // the Host field as sent; empty without one
+  std::string cookie;  // the Cookie fields as sent, joined with "; "; empty without one
 };
 
 // The handler's answer. `then` runs once the answer has been written (or failed to be).
@@ -30,16 +31,33 @@ struct ServerAnswer {
 
 using RequestHandler = std::function<ServerAnswer(const ServerRequest&)>;
 
-// A minimal HTTP/1.1 server on one listener, for short-lived local use (the login
-// callback). Each request's head must arrive within the read-header limit, counted from
-// the connection's start or, on a kept-alive connection, from the first byte of the
-// request; nothing else is timed. A request that comes with a body gets its answer and
-// then the connection is closed, since the body is not read. Runs on the listener's
+// What the server's peers may hold of it. A zero duration or count sets no bound.
+struct ServerLimits {
+  // A request head, counted from the connection's start or, on a kept-alive connection,
+  // from the request's first byte.
+  std::chrono::milliseconds readHeader{0};
+  std::size_t maxHeaderBytes = std::size_t{1} << 20;  // a request head; 431 beyond it
+  std::chrono::milliseconds idle{0};   // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds write{0};  // writing one answer
+  // Connections at once: a new one beyond it takes the place of the one that has waited
+  // longest for a request (or its head), or is closed when every one is being answered.
+  std::size_t maxConnections = 0;
+  // Answer bytes being written, all connections together: an answer beyond it is replaced
+  // by a short 503.
+  std::size_t maxQueuedBytes = 0;
+};
+
+// A minimal HTTP/1.1 server on one listener, for local use (the login callback, the
+// inspector), within its ServerLimits. A request that comes with a body gets its answer
+// and then the connection is closed, since the body is not read. Runs on the listener's
 // executor; use it from that executor's thread only.
 class LoopbackServer {
  public:
   // `onServeError` hears of an accept failure that ends serving (not of one that shutdown
   // causes). The listener must be listening already.
+  LoopbackServer(boost::asio::ip::tcp::acceptor listener, RequestHandler handler,
+                 ServerLimits limits, std::function<void(Error)> onServeError);
+  // Only the read-header limit: the login callback's short-lived server.
   LoopbackServer(boost::asio::ip::tcp::acceptor listener, RequestHandler handler,
                  std::chrono::milliseconds readHeaderLimit,
                  std::function<void(Error)> onServeError);

@@ -145,7 +145,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
       auto started = inspect::Inspector::start(std::move(ex), address, client.config().LocalAddr);
       if (!started) return fail(std::move(started).error());
       client.observeExchanges(*started);
-      fmt::print(stderr, "portwick inspector: {}\n", (*started)->url());
+      fmt::print(stderr, "portwick inspector: {}\n", (*started)->openURL());
       std::fflush(stderr);
       return std::shared_ptr<void>(std::move(*started));
     };

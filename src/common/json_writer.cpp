@@ -88,6 +88,36 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t fittingPrefix(std::string_view s, std::size_t maxBytes) {
+  if (maxBytes < 2) return 0;
+  std::size_t room = maxBytes - 2;  // the quotes
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    std::size_t taken = 1;
+    std::size_t cost = 1;
+    switch (kClass.v[c]) {
+      case 0:
+        break;
+      case 1:
+        cost = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t'
+                   ? 2
+                   : 6;
+        break;
+      default: {
+        const Rune r = decodeRune(s.substr(i));
+        taken = r.size;
+        cost = !r.valid || r.value == 0x2028 || r.value == 0x2029 ? 6 : r.size;
+      }
+    }
+    if (cost > room) break;
+    room -= cost;
+    i += taken;
+  }
+  return i;
+}
+
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);

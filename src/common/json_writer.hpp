@@ -12,6 +12,11 @@ namespace portwick::json {
 // else, non-ASCII text included, is copied as it is.
 void appendString(std::string& out, std::string_view s);
 
+// The length of the longest prefix of `s`, ending between characters, whose literal as
+// appendString writes it takes at most `maxBytes` bytes, quotes included: a text can be
+// bounded by what it costs to send rather than by what it holds.
+std::size_t fittingPrefix(std::string_view s, std::size_t maxBytes);
+
 // Appends a JSON integer.
 void appendInt(std::string& out, std::int64_t v);
 

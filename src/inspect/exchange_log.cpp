@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/json_writer.hpp"
@@ -14,6 +15,22 @@ namespace portwick::inspect {
 
 namespace {
 
+// What a field costs of its side's head: as it goes on the wire.
+std::size_t fieldBytes(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
+}
+
+// Keeps a field while the head's bound holds; counts it otherwise.
+void keepField(Head& head, std::size_t& used, std::string_view name, std::string_view value) {
+  const std::size_t cost = fieldBytes(name, value);
+  if (head.omitted > 0 || cost > kKeptHeadBytes - used) {
+    ++head.omitted;
+    return;
+  }
+  used += cost;
+  head.fields.emplace_back(std::string(name), std::string(value));
+}
+
 // The request line and fields of a head as the local client sends it.
 void readHead(std::string_view head, Exchange& e) {
   auto line = [&head]() {
@@ -24,26 +41,46 @@ void readHead(std::string_view head, Exchange& e) {
   };
   std::string_view requestLine = line();
   const auto sp = requestLine.find(' ');
-  e.method = std::string(requestLine.substr(0, sp));
+  std::string_view method = requestLine.substr(0, sp);
+  std::string_view target;
   if (sp != std::string_view::npos) {
     std::string_view rest = requestLine.substr(sp + 1);
-    e.target = std::string(rest.substr(0, rest.rfind(' ')));
+    target = rest.substr(0, rest.rfind(' '));
   }
+  e.method = std::string(method.substr(0, kKeptHeadBytes));
+  e.target = std::string(target.substr(0, kKeptHeadBytes));
+  std::size_t used = std::min(kKeptHeadBytes, requestLine.size());
   while (!head.empty()) {
     std::string_view l = line();
     if (l.empty()) break;
     const auto colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    e.requestFields.emplace_back(std::string(l.substr(0, colon)),
-                                 std::string(http::trimSpace(l.substr(colon + 1))));
+    keepField(e.requestHead, used, l.substr(0, colon), http::trimSpace(l.substr(colon + 1)));
   }
 }
 
-Body keptBody(std::string_view bytes, std::size_t size) {
-  return Body{std::string(bytes.substr(0, kKeptBodyBytes)), size, false};
+// Text is valid UTF-8 without control characters other than tab, line feed and carriage
+// return; a body cut short may end inside a character.
+bool isText(std::string_view s, bool whole) {
+  while (!s.empty()) {
+    const Rune r = decodeRune(s);
+    if (!r.valid) return !whole && s.size() < 4;
+    if (r.value < 0x20 && r.value != '\t' && r.value != '\n' && r.value != '\r') return false;
+    if (r.value == 0x7f) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
 }
 
-// A gzip body is kept in its decoded form, as far as kKeptBodyBytes go.
+Body keptBody(std::string_view bytes, std::size_t size) {
+  Body b{std::string(bytes.substr(0, kKeptBodyBytes)), size, false, false, false};
+  b.whole = b.bytes.size() == size;
+  b.text = isText(b.bytes, b.whole);
+  return b;
+}
+
+// A gzip body is kept in its decoded form, as far as kKeptBodyBytes go; decoding stops
+// there, or after kDecodedGzipInput compressed bytes.
 Body keptResponseBody(const http::LocalResponse& r) {
   bool gzip = false;
   for (const auto& f : r.fields) {
@@ -53,58 +90,85 @@ Body keptResponseBody(const http::LocalResponse& r) {
     }
   }
   if (!gzip) return keptBody(r.body, r.body.size());
-  Body out{{}, 0, true};
+  Body out{{}, r.body.size(), true, false, false};
   http::GzipDecoder decoder;
-  const auto decoded = decoder.write(r.body, [&out](std::string_view piece) -> Result<void> {
-    out.size += piece.size();
-    out.bytes.append(piece.substr(0, kKeptBodyBytes - std::min(kKeptBodyBytes, out.bytes.size())));
-    return {};
-  });
-  if (!decoded) return keptBody(r.body, r.body.size());  // shown as it came
+  bool full = false;
+  std::string_view in = r.body;
+  constexpr std::size_t kStep = 16 * 1024;
+  std::size_t fed = 0;
+  while (!in.empty() && !full && fed < kDecodedGzipInput) {
+    const std::string_view piece = in.substr(0, kStep);
+    in.remove_prefix(piece.size());
+    fed += piece.size();
+    const auto decoded = decoder.write(piece, [&](std::string_view bytes) -> Result<void> {
+      const std::size_t room = kKeptBodyBytes - out.bytes.size();
+      out.bytes.append(bytes.substr(0, room));
+      if (bytes.size() >= room) {
+        full = true;
+        return fail("kept");  // enough to show: stop decoding
+      }
+      return {};
+    });
+    if (!decoded && !full) return keptBody(r.body, r.body.size());  // shown as it came
+  }
+  out.whole = in.empty() && !full && decoder.finish().has_value();
+  out.text = isText(out.bytes, out.whole);
   return out;
 }
 
-// Text is valid UTF-8 without control characters other than tab, line feed and carriage
-// return; a body cut short may end inside a character.
-bool isText(const Body& b) {
-  std::string_view s = b.bytes;
-  while (!s.empty()) {
-    const Rune r = decodeRune(s);
-    if (!r.valid) return !b.complete() && s.size() < 4;
-    if (r.value < 0x20 && r.value != '\t' && r.value != '\n' && r.value != '\r') return false;
-    if (r.value == 0x7f) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
+// Appends `text` as a JSON string of at most `maxBytes`; returns how much of it went.
+std::size_t appendBounded(std::string& out, std::string_view text, std::size_t maxBytes) {
+  const std::size_t n = json::fittingPrefix(text, maxBytes);
+  json::appendString(out, text.substr(0, n));
+  return n;
 }
 
-void appendFields(std::string& out, const Fields& fields) {
-  out += '[';
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '[';
-    json::appendString(out, fields[i].first);
-    out += ',';
-    json::appendString(out, fields[i].second);
-    out += ']';
+void appendFields(std::string& out, const Head& head) {
+  out += "\"fields\":[";
+  std::size_t room = kSentFieldBytes;
+  std::size_t omitted = head.omitted;
+  std::string pair;
+  bool first = true;
+  for (const auto& [name, value] : head.fields) {
+    pair.clear();
+    pair += '[';
+    json::appendString(pair, name);
+    pair += ',';
+    json::appendString(pair, value);
+    pair += ']';
+    if (omitted > head.omitted || pair.size() + 1 > room) {
+      ++omitted;
+      continue;
+    }
+    room -= pair.size() + 1;
+    if (!first) out += ',';
+    first = false;
+    out += pair;
   }
-  out += ']';
+  out += "],\"omitted\":";
+  json::appendInt(out, static_cast<std::int64_t>(omitted));
 }
 
 void appendBody(std::string& out, const Body& b) {
-  out += "{\"size\":";
+  out += "\"body\":{\"size\":";
   json::appendInt(out, static_cast<std::int64_t>(b.size));
   out += ",\"kept\":";
   json::appendInt(out, static_cast<std::int64_t>(b.bytes.size()));
+  out += b.whole ? ",\"whole\":true" : ",\"whole\":false";
   out += b.decodedGzip ? ",\"gzip\":true" : ",\"gzip\":false";
-  if (isText(b)) {
+  if (b.text) {
+    std::string text;
+    const std::size_t shown = appendBounded(text, b.bytes, kSentBodyBytes);
+    out += ",\"shown\":";
+    json::appendInt(out, static_cast<std::int64_t>(shown));
     out += ",\"text\":";
-    json::appendString(out, b.bytes);
+    out += text;
   } else {
+    const std::string_view shown = std::string_view(b.bytes).substr(0, kHexPreviewBytes);
+    out += ",\"shown\":";
+    json::appendInt(out, static_cast<std::int64_t>(shown.size()));
     out += ",\"hex\":\"";
-    for (unsigned char c : std::string_view(b.bytes).substr(0, kHexPreviewBytes)) {
-      fmt::format_to(std::back_inserter(out), "{:02x}", c);
-    }
+    for (unsigned char c : shown) fmt::format_to(std::back_inserter(out), "{:02x}", c);
     out += '"';
   }
   out += '}';
@@ -114,6 +178,32 @@ std::string isoTime(std::chrono::system_clock::time_point at) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(seconds), ms.count() % 1000);
+}
+
+// The keys that the list and the whole exchange share, without the braces.
+void appendSummary(std::string& out, const Exchange& e, std::size_t textBytes) {
+  out += "\"id\":";
+  json::appendInt(out, static_cast<std::int64_t>(e.id));
+  out += ",\"replayOf\":";
+  json::appendInt(out, static_cast<std::int64_t>(e.replayOf));
+  out += ",\"time\":";
+  json::appendString(out, isoTime(e.at));
+  out += ",\"durationMs\":";
+  fmt::format_to(std::back_inserter(out), "{:.3f}",
+                 std::chrono::duration<double, std::milli>(e.took).count());
+  out += ",\"method\":";
+  appendBounded(out, e.method, textBytes);
+  out += ",\"url\":";
+  appendBounded(out, e.target, textBytes);
+  out += ",\"status\":";
+  json::appendInt(out, e.status);
+  out += ",\"error\":";
+  appendBounded(out, e.error, textBytes);
+  out += e.replayable ? ",\"replayable\":true" : ",\"replayable\":false";
+  out += ",\"requestBytes\":";
+  json::appendInt(out, static_cast<std::int64_t>(e.requestBody.size));
+  out += ",\"responseBytes\":";
+  json::appendInt(out, static_cast<std::int64_t>(e.responseBody.size));
 }
 
 }  // namespace
@@ -126,21 +216,21 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
   e.replayOf = replayOf;
   e.at = std::chrono::system_clock::now();
   e.took = took;
-  const std::string_view head = std::string_view(request.head).substr(0, kKeptHeadBytes);
-  readHead(head, e);
+  readHead(request.head, e);
   e.requestBody = keptBody(request.body, requestBodySize);
-  if (head.size() == request.head.size() && e.requestBody.complete()) {
+  if (request.head.size() <= kKeptHeadBytes && e.requestBody.whole) {
     e.replayable = http::LocalRequest{request.head, e.requestBody.bytes, request.headMethod,
-                                      request.decodeGzip};
+                                      request.decodeGzip, request.idempotent};
   }
   if (outcome) {
     e.status = outcome->status;
+    std::size_t used = 0;
     for (const auto& f : outcome->fields) {
-      e.responseFields.emplace_back(std::string(outcome->name(f)), std::string(outcome->value(f)));
+      keepField(e.responseHead, used, outcome->name(f), outcome->value(f));
     }
     e.responseBody = keptResponseBody(*outcome);
   } else {
-    e.error = outcome.error().text();
+    e.error = outcome.error().text().substr(0, kKeptHeadBytes);
   }
   ring_.push_front(std::move(e));
   if (ring_.size() > kKeptExchanges) ring_.pop_back();
@@ -154,39 +244,30 @@ const Exchange* ExchangeLog::find(std::uint64_t id) const {
   return nullptr;
 }
 
-std::string ExchangeLog::json() const {
+std::string ExchangeLog::listJSON() const {
   std::string out = "[";
   for (const auto& e : ring_) {
     if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    json::appendInt(out, static_cast<std::int64_t>(e.id));
-    out += ",\"replayOf\":";
-    json::appendInt(out, static_cast<std::int64_t>(e.replayOf));
-    out += ",\"time\":";
-    json::appendString(out, isoTime(e.at));
-    out += ",\"durationMs\":";
-    fmt::format_to(std::back_inserter(out), "{:.3f}",
-                   std::chrono::duration<double, std::milli>(e.took).count());
-    out += ",\"method\":";
-    json::appendString(out, e.method);
-    out += ",\"url\":";
-    json::appendString(out, e.target);
-    out += ",\"status\":";
-    json::appendInt(out, e.status);
-    out += ",\"error\":";
-    json::appendString(out, e.error);
-    out += e.replayable ? ",\"replayable\":true" : ",\"replayable\":false";
-    out += ",\"request\":{\"fields\":";
-    appendFields(out, e.requestFields);
-    out += ",\"body\":";
-    appendBody(out, e.requestBody);
-    out += "},\"response\":{\"fields\":";
-    appendFields(out, e.responseFields);
-    out += ",\"body\":";
-    appendBody(out, e.responseBody);
-    out += "}}";
+    out += '{';
+    appendSummary(out, e, kListedTextBytes);
+    out += '}';
   }
   out += ']';
+  return out;
+}
+
+std::string ExchangeLog::exchangeJSON(const Exchange& e) {
+  std::string out = "{";
+  appendSummary(out, e, kSentTextBytes);
+  out += ",\"request\":{";
+  appendFields(out, e.requestHead);
+  out += ',';
+  appendBody(out, e.requestBody);
+  out += "},\"response\":{";
+  appendFields(out, e.responseHead);
+  out += ',';
+  appendBody(out, e.responseBody);
+  out += "}}";
   return out;
 }
 

@@ -14,7 +14,8 @@
 #include "http/local_client.hpp"
 
 // The latest forwarded HTTP exchanges, as the inspector shows them: a ring of a fixed
-// number of exchanges with a fixed number of body bytes kept per side.
+// number of exchanges with a fixed number of head and body bytes kept per side, and the
+// inspector's answers built from it, each bounded by what it costs to send.
 namespace portwick::inspect {
 
 // Exchanges kept; the oldest goes when a new one comes.
@@ -22,19 +23,37 @@ inline constexpr std::size_t kKeptExchanges = 100;
 // Body bytes kept of each request and each response (a gzip response: of its decoded
 // form); a longer body is shown cut, and its request cannot be sent again.
 inline constexpr std::size_t kKeptBodyBytes = 64 * 1024;
-// Bytes of a request head kept; a longer head is cut the same way.
+// Bytes of each side's head kept (request line or status and header fields); fields
+// beyond it are counted, not kept, and such a request cannot be sent again.
 inline constexpr std::size_t kKeptHeadBytes = 64 * 1024;
 // Bytes of a binary body shown in hexadecimal.
 inline constexpr std::size_t kHexPreviewBytes = 256;
+// Compressed bytes decoded at most to show a gzip response.
+inline constexpr std::size_t kDecodedGzipInput = 1024 * 1024;
+// What one exchange's answer carries at most, escapes included: of each side's fields,
+// of each body's text, and of its URL and error. The list carries less of the URL and
+// error: the table's cells.
+inline constexpr std::size_t kSentFieldBytes = 128 * 1024;
+inline constexpr std::size_t kSentBodyBytes = 128 * 1024;
+inline constexpr std::size_t kSentTextBytes = 16 * 1024;
+inline constexpr std::size_t kListedTextBytes = 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One side's header fields as kept.
+struct Head {
+  Fields fields;             // in order, within kKeptHeadBytes
+  std::size_t omitted = 0;   // fields beyond the bound
+  bool whole() const { return omitted == 0; }
+};
 
 // One side's body as kept.
 struct Body {
   std::string bytes;         // at most kKeptBodyBytes
-  std::size_t size = 0;      // of the whole body
-  bool decodedGzip = false;  // bytes are the decoded form of a gzip body
-  bool complete() const { return bytes.size() == size; }
+  std::size_t size = 0;      // of the whole body as it came
+  bool decodedGzip = false;  // bytes are (the start of) the decoded form of a gzip body
+  bool whole = false;        // bytes are the whole body (decoded, for gzip)
+  bool text = false;         // valid UTF-8 without control characters but tab, CR, LF
 };
 
 struct Exchange {
@@ -43,20 +62,21 @@ struct Exchange {
   std::chrono::system_clock::time_point at;
   std::chrono::steady_clock::duration took{};
   std::string method;
-  std::string target;  // as in the request line
-  Fields requestFields;
+  std::string target;  // as in the request line, within kKeptHeadBytes
+  Head requestHead;
   Body requestBody;
   // The request as sent, for sending again; empty when cut.
   std::optional<http::LocalRequest> replayable;
   int status = 0;  // 0 when the exchange failed
   std::string error;
-  Fields responseFields;
+  Head responseHead;
   Body responseBody;
 };
 
 class ExchangeLog {
  public:
-  // Keeps an exchange that is over; returns its id (counted from 1).
+  // Keeps an exchange that is over; returns its id (counted from 1). Its cost is bounded
+  // by what is kept, whatever the exchange's size.
   std::uint64_t add(const http::LocalRequest& request, std::size_t requestBodySize,
                     const Result<http::LocalResponse>& outcome,
                     std::chrono::steady_clock::duration took, std::uint64_t replayOf = 0);
@@ -65,8 +85,13 @@ class ExchangeLog {
   // Newest first.
   const std::deque<Exchange>& exchanges() const { return ring_; }
 
-  // Every exchange kept, newest first, as a JSON array.
-  std::string json() const;
+  // Every exchange kept, newest first, as a JSON array of what the list shows: id,
+  // replayOf, time, durationMs, method, url, status, error, replayable, requestBytes,
+  // responseBytes (url and error cut to kListedTextBytes once escaped).
+  std::string listJSON() const;
+  // One exchange whole, as a JSON object: the list's keys and both sides' fields and
+  // bodies, each within its bound on the bytes sent.
+  static std::string exchangeJSON(const Exchange& e);
 
  private:
   std::deque<Exchange> ring_;

@@ -21,8 +21,32 @@ using asio::ip::tcp;
 
 namespace {
 
-// A whole request head must come within this.
-constexpr std::chrono::seconds kReadHeaderLimit{10};
+// 16 random bytes in hexadecimal.
+Result<std::string> randomHex() {
+  std::array<unsigned char, 16> random{};
+  if (auto ok = platform::secureRandomBytes(random); !ok) return fail(std::move(ok).error());
+  std::string out;
+  for (unsigned char c : random) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The first value of `name` among `values`, empty when there is none.
+std::string_view firstValue(const account::QueryValues& values, const char* name) {
+  const auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? std::string_view{} : it->second.front();
+}
+
+// The value of the cookie `name` in a Cookie field, empty when there is none.
+std::string_view cookieValue(std::string_view cookies, std::string_view name) {
+  while (!cookies.empty()) {
+    const auto end = cookies.find(';');
+    std::string_view pair = http::trimSpace(cookies.substr(0, end));
+    cookies.remove_prefix(end == std::string_view::npos ? cookies.size() : end + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+  }
+  return {};
+}
 
 account::ServerAnswer reply(unsigned status, std::string contentType, std::string body) {
   account::ServerAnswer a;
@@ -72,8 +96,12 @@ std::optional<std::string> addressFromSetting(const char* value) {
   return std::string(value);
 }
 
-Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token)
-    : ex_(std::move(ex)), replayClient_(std::move(localAddr)), token_(std::move(token)) {
+Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token,
+                     std::string key)
+    : ex_(std::move(ex)),
+      replayClient_(std::move(localAddr)),
+      token_(std::move(token)),
+      key_(std::move(key)) {
   page_ = std::string(pageTemplate());
   const auto at = page_.find("{{token}}");
   if (at != std::string::npos) page_.replace(at, 9, token_);
@@ -83,17 +111,19 @@ Inspector::~Inspector() = default;
 
 Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
                                                     const std::string& address,
-                                                    std::string localAddr) {
-  std::array<unsigned char, 16> random{};
-  if (auto ok = platform::secureRandomBytes(random); !ok) return fail(std::move(ok).error());
-  std::string token;
-  for (unsigned char c : random) token += fmt::format("{:02x}", c);
+                                                    std::string localAddr,
+                                                    const account::ServerLimits& limits) {
+  auto token = randomHex();
+  if (!token) return fail(std::move(token).error());
+  auto key = randomHex();
+  if (!key) return fail(std::move(key).error());
 
   auto listener = listen(ex, address);
   if (!listener) return fail(std::move(listener).error());
   const tcp::endpoint at = listener->local_endpoint();
 
-  std::shared_ptr<Inspector> self(new Inspector(ex, std::move(localAddr), std::move(token)));
+  std::shared_ptr<Inspector> self(
+      new Inspector(ex, std::move(localAddr), std::move(*token), std::move(*key)));
   self->port_ = std::to_string(at.port());
   self->url_ = at.address().is_v6()
                    ? fmt::format("http://[{}]:{}", at.address().to_string(), at.port())
@@ -105,7 +135,7 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
         auto inspector = weak.lock();
         return inspector ? inspector->answer(r) : refuse(503, "the inspector has stopped");
       },
-      kReadHeaderLimit, [](const Error&) {});
+      limits, [](const Error&) {});
   self->server_->start();
   return self;
 }
@@ -128,6 +158,18 @@ bool Inspector::hostAllowed(std::string_view host) const {
   return !ec;
 }
 
+const Exchange* Inspector::exchangeNamed(std::string_view idText) const {
+  std::uint64_t id = 0;
+  const auto [end, err] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (err != std::errc() || end != idText.data() + idText.size() || id == 0) return nullptr;
+  return log_.find(id);
+}
+
+bool Inspector::keyGiven(const account::ServerRequest& request, std::string_view query) const {
+  if (sameSecret(cookieValue(request.cookie, cookieName()), key_)) return true;
+  return sameSecret(firstValue(account::parseQuery(query), "key"), key_);
+}
+
 account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
   if (!hostAllowed(request.host)) return refuse(403, "unknown host");
   std::string_view target = request.target;
@@ -136,12 +178,25 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
     query = target.substr(q + 1);
     target = target.substr(0, q);
   }
+  if (!keyGiven(request, query)) {
+    return refuse(401, "open the inspector at the address that portwick printed: it holds its key");
+  }
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (target == "/" || target == "/index.html") {
     if (!get) return refuse(405, "method not allowed");
+    if (!query.empty()) {
+      // The key leaves the address bar and the history: it lives on in a cookie that
+      // only this listener's pages send.
+      auto a = refuse(303, "see /");
+      a.headers.push_back({"Location", "/"});
+      a.headers.push_back(
+          {"Set-Cookie", cookieName() + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict"});
+      return a;
+    }
     auto a = reply(200, "text/html; charset=utf-8", page_);
     // The page is shown only as itself: no frames around it, nothing loaded from elsewhere.
     a.headers.push_back({"X-Frame-Options", "DENY"});
+    a.headers.push_back({"Referrer-Policy", "no-referrer"});
     a.headers.push_back({"Content-Security-Policy",
                          "default-src 'self'; script-src 'unsafe-inline'; "
                          "style-src 'unsafe-inline'; frame-ancestors 'none'"});
@@ -149,7 +204,13 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
   }
   if (target == "/api/requests") {
     if (!get) return refuse(405, "method not allowed");
-    return reply(200, "application/json", log_.json());
+    return reply(200, "application/json", log_.listJSON());
+  }
+  if (target.starts_with("/api/requests/")) {
+    if (!get) return refuse(405, "method not allowed");
+    const Exchange* e = exchangeNamed(target.substr(14));
+    if (e == nullptr) return refuse(404, "no such exchange");
+    return reply(200, "application/json", ExchangeLog::exchangeJSON(*e));
   }
   if (target == "/api/replay") {
     if (request.method != "POST") return refuse(405, "method not allowed");
@@ -160,18 +221,11 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
 
 account::ServerAnswer Inspector::replay(std::string_view query) {
   const auto values = account::parseQuery(query);
-  const auto value = [&values](const char* name) -> std::string_view {
-    const auto it = values.find(name);
-    return it == values.end() || it->second.empty() ? std::string_view{} : it->second.front();
-  };
+  const auto value = [&values](const char* name) { return firstValue(values, name); };
   if (!sameSecret(value("token"), token_)) return refuse(403, "a replay needs the page's token");
-  std::uint64_t id = 0;
-  const std::string_view idText = value("id");
-  const auto [end, err] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-  const Exchange* e = err == std::errc() && end == idText.data() + idText.size() && id > 0
-                          ? log_.find(id)
-                          : nullptr;
+  const Exchange* e = exchangeNamed(value("id"));
   if (e == nullptr) return refuse(404, "no such exchange");
+  const std::uint64_t id = e->id;
   if (!e->replayable) {
     return refuse(409, "the request was larger than the inspector keeps; it cannot be sent again");
   }

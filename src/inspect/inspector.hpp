@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,25 +25,51 @@ inline constexpr std::string_view kDefaultAddress = "127.0.0.1:4040";
 // kDefaultAddress for "1", otherwise the value itself (host:port).
 std::optional<std::string> addressFromSetting(const char* value);
 
+// What the inspector's peers may hold of it: a few browser tabs' worth of connections,
+// heads far larger than a browser's, answers that a stalled reader cannot keep forever.
+inline constexpr std::size_t kMaxConnections = 32;
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+inline constexpr std::chrono::seconds kReadHeaderLimit{10};
+inline constexpr std::chrono::seconds kIdleLimit{15};
+inline constexpr std::chrono::seconds kWriteLimit{10};
+inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+inline constexpr account::ServerLimits kServerLimits{.readHeader = kReadHeaderLimit,
+                                                    .maxHeaderBytes = kMaxRequestHead,
+                                                    .idle = kIdleLimit,
+                                                    .write = kWriteLimit,
+                                                    .maxConnections = kMaxConnections,
+                                                    .maxQueuedBytes = kMaxQueuedBytes};
+
 // Served on the tunnel's executor, from that executor's thread only:
 //   GET  /                     the page
-//   GET  /api/requests         the kept exchanges, newest first, as JSON
+//   GET  /api/requests         the kept exchanges, newest first, as the list shows them
+//   GET  /api/requests/N       exchange N whole: both sides' fields and bodies
 //   POST /api/replay?id=N&token=T   sends exchange N's request to the local service again
 //                              (T: the per-process value the page carries); the new
 //                              exchange is kept like any other, marked as a replay of N.
-// A request whose Host is not this listener's port on an address or "localhost" is refused
-// (a web page cannot reach it through a name of its own).
+// Every request needs the inspector's key: the "key" query parameter of the address it
+// prints (openURL), or the cookie that the page's address sets from it (HttpOnly,
+// SameSite=Strict); the page's address with the key answers with that cookie and sends
+// the browser on to "/". A request whose Host is not this listener's port on an address
+// or "localhost" is refused (a web page cannot reach it through a name of its own).
 class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_from_this<Inspector> {
  public:
   // Listens on `address` and starts serving; the replays go to `localAddr`.
-  static Result<std::shared_ptr<Inspector>> start(boost::asio::any_io_executor ex,
-                                                  const std::string& address,
-                                                  std::string localAddr);
+  static Result<std::shared_ptr<Inspector>> start(
+      boost::asio::any_io_executor ex, const std::string& address, std::string localAddr,
+      const account::ServerLimits& limits = kServerLimits);
   ~Inspector() override;
 
   // "http://host:port" of the listener.
   const std::string& url() const { return url_; }
+  // The address to open: url(), "/" and the key.
+  std::string openURL() const { return url_ + "/?key=" + key_; }
+  // The name of the cookie that carries the key (one per port: inspectors side by side).
+  std::string cookieName() const { return "portwick-inspector-" + port_; }
+  const std::string& key() const { return key_; }
   const ExchangeLog& log() const { return log_; }
+  // Connections to the inspector open now.
+  std::size_t connections() const { return server_->connections(); }
 
   std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
   void exchanged(http::LocalRequest request, std::size_t bodySize,
@@ -49,14 +77,19 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
                  std::chrono::steady_clock::duration took) override;
 
  private:
-  Inspector(boost::asio::any_io_executor ex, std::string localAddr, std::string token);
+  Inspector(boost::asio::any_io_executor ex, std::string localAddr, std::string token,
+            std::string key);
   account::ServerAnswer answer(const account::ServerRequest& request);
   account::ServerAnswer replay(std::string_view query);
   bool hostAllowed(std::string_view host) const;
+  bool keyGiven(const account::ServerRequest& request, std::string_view query) const;
+  // The kept exchange whose id is the decimal `idText`; none when there is none.
+  const Exchange* exchangeNamed(std::string_view idText) const;
 
   boost::asio::any_io_executor ex_;
   http::LocalClient replayClient_;
   std::string token_;
+  std::string key_;
   std::string page_;
   std::string url_;
   std::string port_;

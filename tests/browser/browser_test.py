@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/default")
@@ -243,7 +244,14 @@ class BrowserTest(unittest.TestCase):
         urllib.request.urlopen(request, timeout=LIMIT).read()
         self.assertEqual(len(service.requests), 1)
 
-        self.browser.get(inspector + "/")
+        # The printed address holds the key; without it the inspector answers nothing.
+        base = inspector.split("/?key=")[0]
+        self.assertNotEqual(base, inspector)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(base + "/api/requests", timeout=LIMIT)
+        self.assertEqual(refused.exception.code, 401)
+        self.browser.get(inspector)
+        self.assertEqual(self.browser.current_url, base + "/", "the key leaves the address bar")
         row = wait_for("the request in the list", lambda: self.browser.find_elements(
             "css selector", "tr.exchange"))
         self.assertIn("POST", row[0].text)

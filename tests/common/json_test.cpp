@@ -3,6 +3,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_scanner.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::json {
@@ -44,6 +45,32 @@ Scanner::Status scanInPieces(std::string_view text, std::size_t step, Scanner& s
   }
   if (st == Scanner::Status::NeedMore && eof) st = sc.finish(text);
   return st;
+}
+
+// The prefix fits its bound and one more character would not, whatever the escapes cost.
+TEST(JsonWriterTest, FittingPrefixBoundsTheLiteral) {
+  auto literal = [](std::string_view s) {
+    std::string out;
+    appendString(out, s);
+    return out.size();
+  };
+  for (std::string_view s : {std::string_view("plain text"), std::string_view("<<<&>>>"),
+                             std::string_view("a\"b\\c\nd\x01"), std::string_view("é€😀\u2028x"),
+                             std::string_view("\xff\xfe ok \xe2\x82")}) {
+    for (std::size_t max = 0; max <= literal(s) + 1; ++max) {
+      const std::size_t n = fittingPrefix(s, max);
+      ASSERT_LE(n, s.size());
+      if (max >= 2) {
+        EXPECT_LE(literal(s.substr(0, n)), max) << s << " within " << max;
+      }
+      if (n < s.size()) {
+        // The next character, whole, would not fit.
+        const std::size_t next = n + decodeRune(s.substr(n)).size;
+        EXPECT_GT(literal(s.substr(0, next)), max) << s << " within " << max;
+      }
+    }
+    EXPECT_EQ(fittingPrefix(s, literal(s)), s.size());
+  }
 }
 
 TEST(JsonScannerTest, FindsTheEndOfEachValueHoweverSplit) {

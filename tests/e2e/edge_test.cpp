@@ -134,27 +134,43 @@ TEST(EdgeTest, InspectorListsWhatWentThroughTheTunnel) {
                        env);
   const std::string url = awaitBanner(client, "Tunnel active:\n");
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << client.out() << client.err();
-  const std::string inspector = test::addressAfter(client.err(), "portwick inspector: ");
-  ASSERT_TRUE(inspector.starts_with("http://127.0.0.1:")) << client.err();
-  EXPECT_EQ(client.err(), "portwick inspector: " + inspector + "\n");
+  const std::string opened = test::addressAfter(client.err(), "portwick inspector: ");
+  ASSERT_TRUE(opened.starts_with("http://127.0.0.1:")) << client.err();
+  EXPECT_EQ(client.err(), "portwick inspector: " + opened + "\n");
+  const auto keyAt = opened.find("/?key=");
+  ASSERT_NE(keyAt, std::string::npos) << opened;
+  const std::string inspector = opened.substr(0, keyAt);
+  const std::string key = opened.substr(keyAt + 6);
 
   std::string error;
   auto visited = test::visit("POST", url + "/hook?n=1", "{\"event\":\"push\"}", &error);
   ASSERT_TRUE(visited) << error;
   EXPECT_EQ(visited->body, "seen");
-  auto list = test::visit("GET", inspector + "/api/requests", {}, &error);
+  auto refused = test::visit("GET", inspector + "/api/requests", {}, &error);
+  ASSERT_TRUE(refused) << error;
+  EXPECT_EQ(refused->status, 401u) << "nothing without the key";
+  auto list = test::visit("GET", inspector + "/api/requests?key=" + key, {}, &error);
   ASSERT_TRUE(list) << error;
   EXPECT_EQ(list->status, 200u);
   EXPECT_NE(list->body.find(R"("method":"POST","url":"/hook?n=1","status":200,"error":"")"),
             std::string::npos)
       << list->body;
-  EXPECT_NE(list->body.find(R"("text":"{\"event\":\"push\"}")"), std::string::npos) << list->body;
+  auto one = test::visit("GET", inspector + "/api/requests/1?key=" + key, {}, &error);
+  ASSERT_TRUE(one) << error;
+  EXPECT_NE(one->body.find(R"("text":"{\"event\":\"push\"}")"), std::string::npos) << one->body;
 
-  auto page = test::visit("GET", inspector + "/", {}, &error);
+  // The printed address gives the browser a cookie that opens the page.
+  auto first = test::visit("GET", opened, {}, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->status, 303u);
+  const std::string cookie = first->headers["Set-Cookie"].substr(0, first->headers["Set-Cookie"].find(';'));
+  auto page = test::visit("GET", inspector + "/", {}, &error, 30s, {{"Cookie", cookie}});
   ASSERT_TRUE(page) << error;
+  EXPECT_EQ(page->status, 200u);
   const auto at = page->body.find("content=\"", page->body.find("inspector-token")) + 9;
   const std::string token = page->body.substr(at, page->body.find('"', at) - at);
-  auto replayed = test::visit("POST", inspector + "/api/replay?id=1&token=" + token, {}, &error);
+  auto replayed = test::visit("POST", inspector + "/api/replay?id=1&token=" + token, {}, &error,
+                              30s, {{"Cookie", cookie}});
   ASSERT_TRUE(replayed) << error;
   EXPECT_EQ(replayed->status, 202u) << replayed->body;
   auto again = site.waitRequest(1);

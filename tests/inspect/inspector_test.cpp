@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "http/client.hpp"
 #include "protocol/message_types.hpp"
@@ -75,12 +77,15 @@ class InspectorTest : public ::testing::Test {
     }(forwarder, std::move(m)));
   }
 
-  // Asks the inspector, with `host` as the Host field (empty: its own address).
-  http::Response ask(std::string method, std::string target, std::string host = {}) {
+  // Asks the inspector, with `host` as the Host field (empty: its own address) and, when
+  // `withKey`, the cookie that its page's address sets.
+  http::Response ask(std::string method, std::string target, std::string host = {},
+                     bool withKey = true) {
     http::Request r;
     r.method = std::move(method);
     r.url = inspector->url() + target;
     if (!host.empty()) r.headers.push_back({"Host", host});
+    if (withKey) r.headers.push_back({"Cookie", "theme=dark; " + cookie()});
     r.timeout = 5s;
     auto got = run(web.send(std::move(r)));
     if (!got) throw std::runtime_error(got.error().text());
@@ -88,12 +93,48 @@ class InspectorTest : public ::testing::Test {
   }
 
   std::string port() const { return inspector->url().substr(inspector->url().rfind(':') + 1); }
+  std::string cookie() const { return inspector->cookieName() + "=" + inspector->key(); }
   std::string token() {
     const std::string page = ask("GET", "/").body;
     const auto at = page.find("name=\"inspector-token\" content=\"") + 32;
     return page.substr(at, page.find('"', at) - at);
   }
 
+  // Starts another inspector in place of the first, within `limits`.
+  void restart(const account::ServerLimits& limits) {
+    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", service.address(), limits);
+    if (!started) throw std::runtime_error(started.error().text());
+    inspector = *started;
+    forwarder.observe(inspector);
+  }
+
+  // A plain connection to the inspector from the test's thread, never read unless asked.
+  asio::ip::tcp::socket dial(int receiveBuffer = 0) {
+    asio::ip::tcp::socket s(clientIo);
+    s.open(asio::ip::tcp::v4());
+    if (receiveBuffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    s.connect({asio::ip::make_address("127.0.0.1"),
+               static_cast<unsigned short>(std::stoi(port()))});
+    return s;
+  }
+
+  // Runs the inspector's loop until `done`, for at most five seconds.
+  bool runUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
+    return done();
+  }
+
+  // Whether the inspector has closed `s` (end of stream or reset), without waiting.
+  static bool closedByServer(asio::ip::tcp::socket& s) {
+    s.non_blocking(true);
+    char buf[4096];
+    boost::system::error_code ec;
+    while (s.read_some(asio::buffer(buf), ec) > 0) {
+    }
+    return ec && ec != asio::error::would_block;
+  }
+
+  asio::io_context clientIo;
   test::LocalHttpServer service;
   asio::io_context io;
   tunnel::HTTPForwarder forwarder{service.address(), tunnel::Timings{}};
@@ -123,7 +164,7 @@ TEST_F(InspectorTest, ListsTheExchangesNewestFirstWithBothSides) {
   const http::Response got = ask("GET", "/api/requests");
   ASSERT_EQ(got.status, 200);
   const std::string& list = got.body;
-  // Newest first.
+  // Newest first, with what the table shows and no more.
   const auto broken = list.find("\"url\":\"/broken\"");
   const auto page = list.find("\"url\":\"/page\"");
   const auto logo = list.find("\"url\":\"/logo\"");
@@ -132,29 +173,92 @@ TEST_F(InspectorTest, ListsTheExchangesNewestFirstWithBothSides) {
   EXPECT_LT(broken, page);
   EXPECT_LT(page, logo);
   EXPECT_LT(logo, items);
-  // Both sides: the request's fields and body as sent, the response's status and body.
-  EXPECT_THAT(list, HasSubstr(R"("method":"POST","url":"/items?x=1","status":201,"error":"")"));
-  EXPECT_THAT(list, HasSubstr(R"(["Content-Type","application/json"])"));
-  EXPECT_THAT(list,
-              HasSubstr(R"("body":{"size":12,"kept":12,"gzip":false,"text":"{\"name\":\"a\"}"})"));
-  EXPECT_THAT(list,
-              HasSubstr(R"("body":{"size":13,"kept":13,"gzip":false,"text":"{\"made\":true}"})"));
-  // A binary body by its size and in hexadecimal; a gzip body decoded.
-  EXPECT_THAT(
-      list, HasSubstr(R"("body":{"size":10,"kept":10,"gzip":false,"hex":"89504e470d0a1a0a0001"})"));
-  EXPECT_THAT(list, HasSubstr(R"(["Content-Encoding","gzip"])"));
-  EXPECT_THAT(
-      list,
-      HasSubstr(
-          R"("body":{"size":19,"kept":19,"gzip":true,"text":"\u003cp\u003ehello, world\u003c/p\u003e"})"));
-  // A failed exchange by its error.
+  EXPECT_THAT(list, HasSubstr(R"("method":"POST","url":"/items?x=1","status":201,"error":"",)"
+                              R"("replayable":true,"requestBytes":12,"responseBytes":13})"));
+  EXPECT_THAT(list, Not(HasSubstr("fields")));
   EXPECT_THAT(list, HasSubstr(R"("url":"/broken","status":0,"error":"malformed response: )"));
+
+  // Each exchange whole, one at a time: both sides' fields and bodies.
+  const std::string posted = ask("GET", "/api/requests/1").body;
+  EXPECT_THAT(posted, HasSubstr(R"(["Content-Type","application/json"])"));
+  EXPECT_THAT(posted, HasSubstr(R"("body":{"size":12,"kept":12,"whole":true,"gzip":false,)"
+                                R"("shown":12,"text":"{\"name\":\"a\"}"})"));
+  EXPECT_THAT(posted, HasSubstr(R"("body":{"size":13,"kept":13,"whole":true,"gzip":false,)"
+                                R"("shown":13,"text":"{\"made\":true}"})"));
+  // A binary body by its size and in hexadecimal; a gzip body decoded.
+  EXPECT_THAT(ask("GET", "/api/requests/2").body,
+              HasSubstr(R"("body":{"size":10,"kept":10,"whole":true,"gzip":false,"shown":10,)"
+                        R"("hex":"89504e470d0a1a0a0001"})"));
+  const std::string zipped = ask("GET", "/api/requests/3").body;
+  EXPECT_THAT(zipped, HasSubstr(R"(["Content-Encoding","gzip"])"));
+  EXPECT_THAT(zipped, HasSubstr(R"("kept":19,"whole":true,"gzip":true,"shown":19,)"
+                                R"("text":"\u003cp\u003ehello, world\u003c/p\u003e"})"));
+  EXPECT_EQ(ask("GET", "/api/requests/9").status, 404);
+  EXPECT_EQ(ask("POST", "/api/requests/1").status, 405);
 
   const http::Response html = ask("GET", "/");
   EXPECT_EQ(html.status, 200);
   EXPECT_THAT(html.body, HasSubstr("<title>portwick inspector</title>"));
   EXPECT_THAT(html.body, Not(HasSubstr("{{token}}")));
   EXPECT_EQ(token().size(), 32u);
+}
+
+// Another local user can reach the port but not the key, which only the printed address
+// holds: nothing is answered without it.
+TEST_F(InspectorTest, EveryRequestNeedsTheKey) {
+  forward("GET", "/private", {{"Authorization", {"Bearer secret"}}});
+  const std::string key = inspector->key();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(inspector->openURL(), inspector->url() + "/?key=" + key);
+  const std::string wrong(32, '0');
+  for (const char* target : {"/", "/api/requests", "/api/requests/1"}) {
+    const http::Response refused = ask("GET", target, "", false);
+    EXPECT_EQ(refused.status, 401) << target;
+    EXPECT_THAT(refused.body, Not(HasSubstr("secret"))) << target;
+    EXPECT_EQ(ask("GET", std::string(target) + "?key=" + wrong, "", false).status, 401) << target;
+  }
+  EXPECT_EQ(ask("GET", "/api/requests?key=" + key, "", false).status, 200);
+
+  // The printed address sets the key in a cookie for this listener and leaves the address
+  // bar without it.
+  const http::Response opened = ask("GET", "/?key=" + key, "", false);
+  EXPECT_EQ(opened.status, 303);
+  ASSERT_NE(opened.header("Location"), nullptr);
+  EXPECT_EQ(*opened.header("Location"), "/");
+  ASSERT_NE(opened.header("Set-Cookie"), nullptr);
+  EXPECT_EQ(*opened.header("Set-Cookie"),
+            inspector->cookieName() + "=" + key + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(ask("GET", "/api/requests/1").status, 200);
+}
+
+// What one answer carries is bounded by what it costs to send, and the list by what the
+// table shows, however large and however escaped the exchanges are.
+TEST_F(InspectorTest, AnswersStayBoundedWhateverTheExchanges) {
+  const std::string angles(kKeptBodyBytes, '<');
+  const std::string wideValue(900 * 1024, 'v');
+  for (std::size_t i = 0; i < kKeptExchanges; ++i) {
+    http::LocalRequest request{"POST /" + std::string(4000, '&') + " HTTP/1.1\r\nHost: x\r\n"
+                               "X-Wide: " + wideValue + "\r\nX-After: 1\r\n\r\n",
+                               angles, false, false, false};
+    http::LocalResponse response;
+    response.status = 200;
+    response.fieldText = "X-Small" "1" "X-Wide" + wideValue;
+    response.fields = {{0, 7, 7, 1}, {8, 6, 14, static_cast<std::uint32_t>(wideValue.size())}};
+    response.body = angles;
+    inspector->exchanged(std::move(request), angles.size(), response, 1ms);
+  }
+  const Exchange& newest = inspector->log().exchanges().front();
+  EXPECT_EQ(newest.responseHead.fields.size(), 1u);
+  EXPECT_EQ(newest.responseHead.omitted, 1u);
+  EXPECT_EQ(newest.requestHead.omitted, 2u) << "the wide field and those after it";
+  EXPECT_FALSE(newest.replayable) << "its head was not kept whole";
+
+  const std::string list = ask("GET", "/api/requests").body;
+  EXPECT_LT(list.size(), kKeptExchanges * (kListedTextBytes + 400)) << "the list carries the table";
+  const std::string one = ask("GET", "/api/requests/" + std::to_string(newest.id)).body;
+  EXPECT_LT(one.size(), 2 * kSentBodyBytes + 2 * kSentFieldBytes + kSentTextBytes + 1024);
+  EXPECT_THAT(one, HasSubstr(R"("omitted":1,"body":{"size":65536,"kept":65536,"whole":true,)"
+                             R"("gzip":false,"shown":21845,"text":"\u003c)"));
 }
 
 TEST_F(InspectorTest, ReplaySendsAKeptRequestToTheServiceAgain) {
@@ -227,6 +331,69 @@ TEST_F(InspectorTest, KeepsABoundedNumberOfExchangesAndBodyBytes) {
   EXPECT_EQ(ask("POST", "/api/replay?id=" + std::to_string(last) + "&token=" + token()).status,
             409);
   EXPECT_EQ(service.requestCount(), 0u);
+}
+
+// The inspector's port cannot take the tunnel's descriptors or memory: connections beyond
+// the bound take the place of those that have waited longest for a request, heads are
+// bounded in size and time, and idle connections are closed.
+TEST_F(InspectorTest, ConnectionsAreBoundedInNumberSizeAndTime) {
+  restart({.readHeader = 10s, .maxHeaderBytes = 4096, .idle = 300ms, .maxConnections = 4});
+  std::vector<asio::ip::tcp::socket> flood;
+  const std::string unfinished = "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\n";
+  for (int i = 0; i < 10; ++i) {
+    flood.push_back(dial());
+    asio::write(flood.back(), asio::buffer(unfinished));
+  }
+  auto evicted = [&] {
+    std::size_t n = 0;
+    for (auto& s : flood) n += closedByServer(s);
+    return n;
+  };
+  ASSERT_TRUE(runUntil([&] { return evicted() == 6; })) << evicted() << " closed";
+  EXPECT_LE(inspector->connections(), 4u);
+  // Someone who asks in full is still answered, in the place of the oldest waiting head.
+  EXPECT_EQ(ask("GET", "/api/requests").status, 200);
+  EXPECT_EQ(evicted(), 7u);
+  EXPECT_LE(inspector->connections(), 4u);
+
+  // A head over the bound is refused.
+  auto big = dial();
+  asio::write(big, asio::buffer(unfinished + "X-Pad: " + std::string(8192, 'p') + "\r\n\r\n"));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] {
+    big.non_blocking(true);
+    char buf[512];
+    boost::system::error_code ec;
+    const std::size_t n = big.read_some(asio::buffer(buf), ec);
+    answer.append(buf, n);
+    return ec && ec != asio::error::would_block;
+  }));
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 431 "));
+
+  // Idle ones, the client's own kept-alive connection among them, are closed.
+  flood.clear();
+  ASSERT_TRUE(runUntil([&] { return inspector->connections() == 0; }))
+      << inspector->connections() << " still open";
+}
+
+TEST_F(InspectorTest, HeadsThatDribbleAndReadersThatNeverReadAreCut) {
+  restart({.readHeader = 300ms, .write = 300ms, .maxConnections = 8});
+  const std::string body(kKeptBodyBytes, '<');
+  forward("POST", "/big", {}, body);
+  // A head that never ends.
+  auto dribbler = dial();
+  asio::write(dribbler, asio::buffer("GET / HTTP/1.1\r\n"));
+  // Answers that are asked for and never read: the writes stall, then end at the limit.
+  auto stalled = dial(4096);
+  std::string requests;
+  for (int i = 0; i < 100; ++i) {
+    requests += "GET /api/requests/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\nCookie: " +
+                cookie() + "\r\n\r\n";
+  }
+  asio::write(stalled, asio::buffer(requests));
+  ASSERT_TRUE(runUntil([&] { return closedByServer(dribbler) && inspector->connections() == 0; }))
+      << inspector->connections() << " still open";
+  EXPECT_EQ(ask("GET", "/api/requests/1").status, 200) << "the inspector still answers";
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ EchoService::~EchoService() {
 
 std::optional<VisitorReply> visit(const std::string& method, const std::string& url,
                                   std::string body, std::string* error,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit,
+                                  const std::map<std::string, std::string>& fields) {
   std::optional<VisitorReply> out;
   std::string why = "timed out";
   const std::string rest = url.substr(url.find("://") + 3);
@@ -182,6 +183,7 @@ std::optional<VisitorReply> visit(const std::string& method, const std::string& 
         req.method_string(method);
         req.target(target);
         req.set(http::field::host, hostPort);
+        for (const auto& [name, value] : fields) req.set(name, value);
         req.body() = std::move(body);
         if (!req.body().empty()) req.content_length(req.body().size());
         auto [wec, wn] = co_await http::async_write(s, req, as_tuple(use_awaitable));

@@ -78,11 +78,12 @@ struct VisitorReply {
   std::string body;
 };
 
-// One HTTP/1.1 request to `url` (http://127.0.0.1:<port><target>) on a new connection;
-// nullopt (and `error` set) on a failure or after `limit`.
+// One HTTP/1.1 request to `url` (http://127.0.0.1:<port><target>) on a new connection,
+// with `fields` besides Host; nullopt (and `error` set) on a failure or after `limit`.
 std::optional<VisitorReply> visit(const std::string& method, const std::string& url,
                                   std::string body = {}, std::string* error = nullptr,
-                                  std::chrono::milliseconds limit = 30s);
+                                  std::chrono::milliseconds limit = 30s,
+                                  const std::map<std::string, std::string>& fields = {});
 
 // Sends `bytes` over a new TCP connection to 127.0.0.1:`port` while reading what comes
 // back, until `expect` bytes have come back (or the stream ends, fails, or `limit` passes).
