@@ -44,16 +44,18 @@ TEST(HTTPRelayTest, VisitorRequestBecomesOneMessageWithEndToEndFields) {
 }
 
 // A visitor's forwarding fields in any spelling end up under the server's one name, so the
-// local service never sees a forged value beside the server's own.
+// local service never sees a forged value beside the server's own: the address chain is
+// one value, the server's address last.
 TEST(HTTPRelayTest, ForwardingFieldsInAnySpellingMergeWithTheServers) {
   HttpRequest req{http::verb::get, "/", 11};
   req.set(http::field::host, "app.example.com");
   req.insert("x-forwarded-for", "6.6.6.6");
   req.insert("X-FORWARDED-PROTO", "https");
   req.insert("x-Forwarded-host", "visitor.example");
+  req.insert("X-FORWARDED-FOR", "7.7.7.7, 8.8.8.8");
   const auto m = requestMessage(req, tcp::endpoint(make_address("127.0.0.7"), 5555), "r1");
   const protocol::HeaderMap want = {
-      {"X-Forwarded-For", {"6.6.6.6, 127.0.0.7"}},
+      {"X-Forwarded-For", {"6.6.6.6, 7.7.7.7, 8.8.8.8, 127.0.0.7"}},
       {"X-Forwarded-Host", {"visitor.example"}},
       {"X-Forwarded-Proto", {"http"}},
   };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "http/fields.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::devserver::test {
@@ -203,6 +204,28 @@ TEST(DevServerHTTPTest, HeldConnectionsCannotLockVisitorsOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_LT(sent, 40) << "the connection outlived its head bound";
+}
+
+// Forged lines of the address chain, in any spelling, reach the client as one value that
+// ends with the address the server sees: a reader of the first line gets the whole chain.
+TEST(DevServerHTTPTest, ForwardedForLinesReachTheClientAsOneChainEndingWithTheVisitor) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  auto visitor = wire.dial(t.port());
+  ASSERT_TRUE(visitor);
+  ASSERT_TRUE(wire.write(*visitor,
+                         "GET /who HTTP/1.1\r\nHost: x\r\nx-forwarded-for: 6.6.6.6\r\n"
+                         "X-FORWARDED-FOR: 7.7.7.7, 8.8.8.8\r\nConnection: close\r\n\r\n"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->Headers["X-Forwarded-For"],
+            std::vector<std::string>{"6.6.6.6, 7.7.7.7, 8.8.8.8, 127.0.0.1"});
+  for (const auto& [name, values] : req->Headers) {
+    if (portwick::http::equalsIgnoreCase(name, "X-Forwarded-For")) {
+      EXPECT_EQ(name, "X-Forwarded-For") << "one key for the chain";
+    }
+  }
 }
 
 TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {

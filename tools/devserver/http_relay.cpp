@@ -63,27 +63,31 @@ protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::en
   m.Host = std::string(req[http::field::host]);
   m.RemoteAddr = endpointText(peer);
   const bool hasConnection = req.count(http::field::connection) > 0;
+  // The chain of addresses is the server's to extend: the visitor's lines, whatever their
+  // spelling, in the order received, then the address the server sees.
+  std::string forwardedFor;
   for (const auto& f : req) {
     const std::string_view name = f.name_string();
     if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
         hopByHop(name) || (hasConnection && namedByConnection(req, name))) {
       continue;
     }
-    // The forwarding fields are the server's to extend: whatever spelling the visitor
-    // used, its values join the server's under one name.
+    if (equalsIgnoreCase(name, "X-Forwarded-For")) {
+      if (!f.value().empty()) {
+        forwardedFor.append(f.value());
+        forwardedFor.append(", ");
+      }
+      continue;
+    }
+    // The other forwarding fields go under the server's one name, whatever the spelling.
     std::string_view key = name;
-    for (std::string_view own : {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"}) {
+    for (std::string_view own : {"X-Forwarded-Proto", "X-Forwarded-Host"}) {
       if (equalsIgnoreCase(name, own)) key = own;
     }
     m.Headers[std::string(key)].emplace_back(f.value());
   }
-  const std::string ip = peer.address().to_string();
-  auto& forwardedFor = m.Headers["X-Forwarded-For"];
-  if (forwardedFor.empty()) {
-    forwardedFor.push_back(ip);
-  } else {
-    forwardedFor.back() += ", " + ip;
-  }
+  forwardedFor.append(peer.address().to_string());
+  m.Headers["X-Forwarded-For"] = {std::move(forwardedFor)};
   m.Headers["X-Forwarded-Proto"] = {"http"};
   if (!m.Host.empty() && !m.Headers.contains("X-Forwarded-Host")) {
     m.Headers["X-Forwarded-Host"] = {m.Host};

@@ -11,7 +11,9 @@ namespace portwick::devserver {
 
 // A visitor's request as the http_request message for the client: method, request URI,
 // Host, the end-to-end header fields (hop-by-hop ones and Content-Length left out, the
-// X-Forwarded-* fields added) and the body.
+// X-Forwarded-* fields added) and the body. The visitor's X-Forwarded-For lines, in any
+// spelling, become one value with the visitor's own address last, so a reader that takes
+// a field's first value sees the whole chain.
 protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::endpoint& peer,
                                  std::string requestID);
 
