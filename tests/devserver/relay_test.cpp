@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "http/fields.hpp"
+#include "http_relay.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::devserver::test {
@@ -226,6 +227,37 @@ TEST(DevServerHTTPTest, ForwardedForLinesReachTheClientAsOneChainEndingWithTheVi
       EXPECT_EQ(name, "X-Forwarded-For") << "one key for the chain";
     }
   }
+}
+
+// A reply field as long as a local service's head may be reaches the visitor whole; fields
+// beyond the bound are answered 502 with a log line, never a silent close.
+TEST(DevServerHTTPTest, LongReplyFieldsAreDeliveredUpToTheBound) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  const struct {
+    std::size_t size;
+    std::string status;
+  } cases[] = {{100 << 10, "HTTP/1.1 200 "}, {kMaxReplyFieldBytes, "HTTP/1.1 502 "}};
+  for (const auto& c : cases) {
+    auto visitor = wire.dial(t.port());
+    ASSERT_TRUE(visitor);
+    ASSERT_TRUE(wire.write(*visitor, "GET /long HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto req = wire.read(*t.conn);
+    ASSERT_TRUE(req) << req.error().text();
+    const std::string value(c.size, 'v');
+    ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "ok", {{"X-Long", {value}}})));
+    auto text = wire.readToEnd(*visitor);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_TRUE(text->starts_with(c.status)) << c.size << ": " << text->substr(0, 100);
+    if (c.status == "HTTP/1.1 200 ") {
+      EXPECT_NE(text->find("\r\nX-Long: " + value + "\r\n"), std::string::npos);
+      EXPECT_TRUE(text->ends_with("\r\n\r\nok"));
+    }
+  }
+  EXPECT_TRUE(server.waitLog("GET /long: the tunnel client's reply has header fields over " +
+                             std::to_string(kMaxReplyFieldBytes) + " bytes, answered 502"))
+      << server.log();
 }
 
 TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {

@@ -1,18 +1,21 @@
 #include "http_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <algorithm>
-#include <array>
+#include <optional>
 
 #include "common/tasks.hpp"
 #include "control_link.hpp"
+#include "http/fields.hpp"
+#include "http/status_text.hpp"
 
 namespace portwick::devserver {
 
@@ -26,12 +29,19 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
 }  // namespace
 
+std::string_view HttpResponse::value(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (portwick::http::equalsIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
 HttpResponse textResponse(unsigned status, std::string body, std::string_view contentType) {
-  HttpResponse res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, contentType);
-  res.set(http::field::cache_control, "no-store");
-  res.body() = std::move(body);
-  res.prepare_payload();
+  HttpResponse res;
+  res.status = status;
+  res.add("Content-Type", contentType);
+  res.add("Cache-Control", "no-store");
+  res.body = std::move(body);
   return res;
 }
 
@@ -140,21 +150,23 @@ std::string replyHead(const HttpResponse& res) {
   std::string head;
   head.reserve(256);
   head.append("HTTP/1.1 ");
-  head.append(std::to_string(res.result_int()));
+  head.append(std::to_string(res.status));
   head.push_back(' ');
-  head.append(res.reason());
+  const std::string_view phrase = portwick::http::reasonPhrase(static_cast<int>(res.status));
+  head.append(phrase.empty() ? std::string_view("Status") : phrase);
   head.append("\r\n");
-  for (const auto& f : res) {
-    head.append(f.name_string());
+  for (const auto& [name, value] : res.fields) {
+    head.append(name);
     head.append(": ");
-    head.append(f.value());
+    head.append(value);
     head.append("\r\n");
   }
-  if (!res.body().empty() && res.find(http::field::content_length) == res.end()) {
+  if (!res.body.empty() && res.value("Content-Length").empty()) {
     head.append("Content-Length: ");
-    head.append(std::to_string(res.body().size()));
+    head.append(std::to_string(res.body.size()));
     head.append("\r\n");
   }
+  if (!res.keepAlive) head.append("Connection: close\r\n");
   head.append("\r\n");
   return head;
 }
@@ -164,7 +176,7 @@ std::string replyHead(const HttpResponse& res) {
 asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResponse& res,
                                                      std::chrono::milliseconds limit) {
   const std::string head = replyHead(res);
-  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body())};
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body)};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
   while (beast::buffer_bytes(rest) > 0) {
     v.stepWithin(limit);
@@ -268,7 +280,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         refusal = textResponse(400, "bad request: " + rec.message() + "\n");
       }
       if (refusal && v->socket.is_open()) {
-        refusal->keep_alive(false);
+        refusal->keepAlive = false;
         (void)co_await writeReply(*v, *refusal, limits_.timeout);
       }
       break;
@@ -278,13 +290,13 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     // The handler bounds its own wait; the reply's steps start when it is written.
     v->stepUntil(Visitor::Clock::time_point::max());
     HttpResponse res = co_await handler_(std::move(req), peer);
-    res.keep_alive(keepAlive && !closed_);
+    res.keepAlive = keepAlive && !closed_;
     if (auto wec = co_await writeReply(*v, res, limits_.timeout)) {
       log_("{}: {}: reply not delivered ({}), connection closed", name_, endpointText(peer),
            wec.message());
       break;
     }
-    if (!res.keep_alive()) break;
+    if (!res.keepAlive) break;
   }
   v->socket.shutdown(tcp::socket::shutdown_send, ec);
   v->socket.close(ec);

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "log.hpp"
 
@@ -20,7 +23,21 @@ class TaskGroup;
 namespace portwick::devserver {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A reply as the server writes it. Its fields are a list of its own rather than Beast's,
+// which hold a value of less than 64 KiB: a relayed reply may carry longer ones.
+struct HttpResponse {
+  // Sent with its standard reason phrase.
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;  // written in this order
+  std::string body;
+  bool keepAlive = true;  // false: "Connection: close", and the connection ends after it
+
+  // Adds a field after the others.
+  void add(std::string_view name, std::string_view value) { fields.emplace_back(name, value); }
+  // The first value of the field `name`, in any spelling; empty when there is none.
+  std::string_view value(std::string_view name) const;
+};
 
 // Answers one request; `peer` is the visitor's address.
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(
