@@ -260,6 +260,44 @@ TEST(DevServerHTTPTest, LongReplyFieldsAreDeliveredUpToTheBound) {
       << server.log();
 }
 
+// Connections that send a head and then dribble the body cannot lock visitors out either: a
+// new visitor takes the place of the one that has waited longest for a whole request, and
+// a body has a bound of its own however long each step may be.
+TEST(DevServerHTTPTest, DribbledBodiesCannotLockVisitorsOut) {
+  auto opts = testOptions();
+  opts.maxConnections = 2;
+  opts.visitorTimeout = std::chrono::seconds(60);
+  opts.bodyTimeout = std::chrono::milliseconds(1500);
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  const std::string started = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na";
+  auto first = wire.dial(t.port());
+  auto second = wire.dial(t.port());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(wire.write(*first, started));
+  ASSERT_TRUE(wire.write(*second, started));
+  // Once the server has answered on another listener, it has read both heads.
+  ASSERT_TRUE(wire.http(server.apiPort(), "GET", "/api/me"));
+
+  auto visitor = wire.start(Wire::httpTask(t.port(), "GET", "/in"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req) << req.error().text() << server.log();
+  EXPECT_EQ(req->URL, "/in");
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "welcome")));
+  auto r = wire.wait(visitor);
+  ASSERT_TRUE(r) << r.error().text() << server.log();
+  EXPECT_EQ(r->body, "welcome");
+  auto evicted = wire.readToEnd(*first, std::chrono::seconds(1));
+  ASSERT_TRUE(evicted) << "the longest waiting connection should be closed";
+
+  // The other one is cut by the body's bound, long before its step bound.
+  auto cut = wire.readToEnd(*second);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_TRUE(cut->starts_with("HTTP/1.1 408 ")) << *cut;
+  EXPECT_TRUE(server.waitLog("request body took over 1500 ms")) << server.log();
+}
+
 TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {
   RunningServer server;
   Wire wire;

@@ -61,8 +61,14 @@ void HttpServer::close() {
   closed_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& [socket, since] : idle_) socket->close(ignored);
-  idle_.clear();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.headDone) {
+      ++it;
+    } else {
+      it->first->close(ignored);
+      it = waiting_.erase(it);
+    }
+  }
 }
 
 asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
@@ -77,8 +83,9 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
     if (open_ >= limits_.maxConnections) {
       boost::system::error_code ignored;
       const auto oldest = std::min_element(
-          idle_.begin(), idle_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (oldest == idle_.end()) {
+          waiting_.begin(), waiting_.end(),
+          [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+      if (oldest == waiting_.end()) {
         // Every connection is in the middle of a request: they end by themselves.
         if (!saturated_) {
           log_("{}: {} connections open, refusing more visitors", name_, open_);
@@ -93,7 +100,7 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
         saturated_ = true;
       }
       oldest->first->close(ignored);  // its task ends and leaves its place
-      idle_.erase(oldest);
+      waiting_.erase(oldest);
     } else {
       saturated_ = false;
     }
@@ -115,6 +122,8 @@ struct Visitor : std::enable_shared_from_this<Visitor> {
   void startWatch() { watch(); }
   void stepWithin(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
   void stepUntil(asio::steady_timer::clock_type::time_point until) { deadline = until; }
+  // After a timeout, lets the connection's operations run again (for a last reply).
+  void resume() { timedOut = false; }
   void stop() {
     stopped = true;
     timer.cancel();
@@ -199,9 +208,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   } count{open_};
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  // A head deadline moved earlier than the timer is seen within a quarter of its bound.
-  auto v = std::make_shared<Visitor>(std::move(socket), std::max(limits_.headTimeout / 4,
-                                                                 std::chrono::milliseconds(1)));
+  // A head or body deadline moved earlier than the timer is seen within a quarter of its
+  // bound.
+  auto v = std::make_shared<Visitor>(
+      std::move(socket), std::max(std::min(limits_.headTimeout, limits_.bodyTimeout) / 4,
+                                  std::chrono::milliseconds(1)));
   v->stepWithin(std::min(limits_.timeout, limits_.headTimeout));
   v->startWatch();
   struct Stop {
@@ -217,15 +228,16 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     parser.eager(true);
     const auto waitingSince = Visitor::Clock::now();
-    idle_.emplace(&v->socket, waitingSince);
-    // Each step within the step limit; the head as a whole within its own.
+    std::optional<Visitor::Clock::time_point> bodySince;  // when the head was in
+    waiting_.emplace(&v->socket, Waiting{waitingSince});
+    // Each step within the step limit; the head as a whole within its own, and so the body.
     auto nextStep = [&] {
       const auto step = Visitor::Clock::now() + limits_.timeout;
-      if (parser.is_header_done()) {
-        v->stepUntil(step);
-      } else {
-        v->stepUntil(std::min(step, waitingSince + limits_.headTimeout));
-      }
+      v->stepUntil(std::min(
+          step, bodySince ? *bodySince + limits_.bodyTimeout : waitingSince + limits_.headTimeout));
+    };
+    auto bodyTooSlow = [&] {
+      return bodySince && Visitor::Clock::now() >= *bodySince + limits_.bodyTimeout;
     };
     boost::system::error_code rec;
     nextStep();
@@ -234,8 +246,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         const std::size_t used = parser.put(buffer.data(), rec);
         buffer.consume(used);
         if (rec == http::error::need_more) rec = {};
-        if (parser.is_header_done() && idle_.erase(&v->socket) > 0) {
-          v->stepWithin(limits_.timeout);  // the head is in: the body's steps have their own
+        if (!bodySince && parser.is_header_done()) {
+          bodySince = Visitor::Clock::now();
+          if (auto w = waiting_.find(&v->socket); w != waiting_.end()) w->second.headDone = true;
+          nextStep();
         }
         if (rec || parser.is_done()) break;
         if (used > 0) continue;
@@ -257,7 +271,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       }
       break;
     }
-    idle_.erase(&v->socket);
+    waiting_.erase(&v->socket);
     if (rec) {
       std::optional<HttpResponse> refusal;
       if (rec == http::error::body_limit) {
@@ -268,6 +282,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         log_("{}: {}: request head over {} bytes, connection closed", name_, endpointText(peer),
              kHeaderLimit);
         refusal = textResponse(431, "request header fields too large\n");
+      } else if (rec == beast::error::timeout && bodyTooSlow()) {
+        log_("{}: {}: request body took over {} ms, connection closed", name_, endpointText(peer),
+             limits_.bodyTimeout.count());
+        refusal = textResponse(408, "request body too slow\n");
+        v->resume();
       } else if (rec == beast::error::timeout) {
         if (parser.got_some()) {
           log_("{}: {}: request too slow, connection closed", name_, endpointText(peer));

@@ -27,7 +27,8 @@ void HTTPTunnel::start() {
     co_return textResponse(502, "tunnel closed\n");
   };
   server_ = std::make_shared<HttpServer>(
-      std::move(*acceptor_), HttpServerLimits{o.maxBody, o.maxConnections, o.visitorTimeout, o.headTimeout},
+      std::move(*acceptor_),
+      HttpServerLimits{o.maxBody, o.maxConnections, o.visitorTimeout, o.headTimeout, o.bodyTimeout},
       std::move(handler), hub_.log(), "tunnel " + info_.id);
   acceptor_.reset();
   server_->start(hub_.tasks());
