@@ -44,16 +44,18 @@ TEST(HTTPRelayTest, VisitorRequestBecomesOneMessageWithEndToEndFields) {
 }
 
 // A visitor's forwarding fields in any spelling end up under the server's one name, so the
-// local service never sees a forged value beside the server's own.
+// local service never sees a forged value beside the server's own: the address chain is
+// one value, the server's address last.
 TEST(HTTPRelayTest, ForwardingFieldsInAnySpellingMergeWithTheServers) {
   HttpRequest req{http::verb::get, "/", 11};
   req.set(http::field::host, "app.example.com");
   req.insert("x-forwarded-for", "6.6.6.6");
   req.insert("X-FORWARDED-PROTO", "https");
   req.insert("x-Forwarded-host", "visitor.example");
+  req.insert("X-FORWARDED-FOR", "7.7.7.7, 8.8.8.8");
   const auto m = requestMessage(req, tcp::endpoint(make_address("127.0.0.7"), 5555), "r1");
   const protocol::HeaderMap want = {
-      {"X-Forwarded-For", {"6.6.6.6, 127.0.0.7"}},
+      {"X-Forwarded-For", {"6.6.6.6, 7.7.7.7, 8.8.8.8, 127.0.0.7"}},
       {"X-Forwarded-Host", {"visitor.example"}},
       {"X-Forwarded-Proto", {"http"}},
   };
@@ -65,7 +67,7 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
     std::string name;
     protocol::Message reply;
     bool head;
-    unsigned status;
+    unsigned status;  // 0: cannot be relayed
     std::string body;
     std::vector<std::pair<std::string, std::string>> fields;  // expected; "" value: absent
   } cases[] = {
@@ -102,7 +104,7 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
        502,
        "dial tcp 127.0.0.1:8000: connection refused\n",
        {}},
-      {"no status", protocol::Message{}, false, 502, "", {}},
+      {"no status", protocol::Message{}, false, 0, "", {}},
       {"informational status",
        [] {
          protocol::Message m;
@@ -110,7 +112,7 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
          return m;
        }(),
        false,
-       502,
+       0,
        "",
        {}},
       {"status out of range",
@@ -120,7 +122,7 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
          return m;
        }(),
        false,
-       502,
+       0,
        "",
        {}},
       {"head keeps the length",
@@ -134,6 +136,28 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
        200,
        "",
        {{"Content-Length", "1234"}}},
+      {"long field",
+       [] {
+         protocol::Message m;
+         m.StatusCode = 200;
+         m.Headers = {{"X-Long", {std::string(kMaxReplyFieldBytes - 6, 'v')}}};
+         return m;
+       }(),
+       false,
+       200,
+       "",
+       {{"X-Long", std::string(kMaxReplyFieldBytes - 6, 'v')}}},
+      {"fields over the bound",
+       [] {
+         protocol::Message m;
+         m.StatusCode = 200;
+         m.Headers = {{"X-Long", {std::string(kMaxReplyFieldBytes - 6, 'v')}}, {"A", {"b"}}};
+         return m;
+       }(),
+       false,
+       0,
+       "",
+       {}},
       {"no content",
        [] {
          protocol::Message m;
@@ -149,21 +173,26 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
   };
   for (const auto& c : cases) {
     const auto res = responseFromMessage(c.reply, c.head);
-    EXPECT_EQ(res.result_int(), c.status) << c.name;
-    if (c.status != 502 || !c.body.empty()) {
-      EXPECT_EQ(res.body(), c.body) << c.name;
+    if (c.status == 0) {
+      EXPECT_FALSE(res) << c.name;
+      continue;
     }
+    ASSERT_TRUE(res) << c.name << ": " << res.error().text();
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->body, c.body) << c.name;
     for (const auto& [name, value] : c.fields) {
-      EXPECT_EQ(std::string(res[name]), value) << c.name << ": " << name;
+      EXPECT_EQ(res->value(name), value) << c.name << ": " << name;
     }
   }
   protocol::Message cookies;
   cookies.StatusCode = 200;
   cookies.Headers = {{"Set-Cookie", {"a=1", "b=2"}}};
   const auto res = responseFromMessage(cookies, false);
-  EXPECT_EQ(
-      std::distance(res.equal_range("Set-Cookie").first, res.equal_range("Set-Cookie").second), 2);
-  EXPECT_EQ(timeoutResponse(std::chrono::milliseconds(1500)).result_int(), 504u);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(std::count_if(res->fields.begin(), res->fields.end(),
+                          [](const auto& f) { return f.first == "Set-Cookie"; }),
+            2);
+  EXPECT_EQ(timeoutResponse(std::chrono::milliseconds(1500)).status, 504u);
 }
 
 TEST(RegisteredMessageTest, CarriesThePublicAddressAndTheSRVOutcome) {

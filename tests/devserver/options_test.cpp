@@ -22,7 +22,7 @@ TEST(DevServerOptionsTest, ReadsEachFormOfFlag) {
   auto inv = parseOptions({"--control=127.0.0.1:0", "-api", "127.0.0.1:0", "--web", "[::1]:0",
                            "--token=secret", "--http-timeout", "500ms", "--attach-timeout=3s",
                            "--udp-idle", "7", "--max-body", "2M", "--max-message=64K", "--quiet",
-                           "--srv-domain", "play.example.com"});
+                           "--srv-domain", "play.example.com", "--body-timeout", "2s"});
   ASSERT_TRUE(inv) << inv.error().text();
   const auto& o = inv->options;
   EXPECT_EQ(o.controlAddr, "127.0.0.1:0");
@@ -36,6 +36,7 @@ TEST(DevServerOptionsTest, ReadsEachFormOfFlag) {
   EXPECT_EQ(o.maxMessage, 64u << 10);
   EXPECT_TRUE(o.quiet);
   EXPECT_EQ(o.srvDomain, "play.example.com");
+  EXPECT_EQ(o.bodyTimeout, 2s);
 }
 
 TEST(DevServerOptionsTest, RefusesBadInputNamingTheFlag) {

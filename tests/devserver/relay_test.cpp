@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "http/fields.hpp"
+#include "http_relay.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::devserver::test {
@@ -203,6 +205,97 @@ TEST(DevServerHTTPTest, HeldConnectionsCannotLockVisitorsOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_LT(sent, 40) << "the connection outlived its head bound";
+}
+
+// Forged lines of the address chain, in any spelling, reach the client as one value that
+// ends with the address the server sees: a reader of the first line gets the whole chain.
+TEST(DevServerHTTPTest, ForwardedForLinesReachTheClientAsOneChainEndingWithTheVisitor) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  auto visitor = wire.dial(t.port());
+  ASSERT_TRUE(visitor);
+  ASSERT_TRUE(wire.write(*visitor,
+                         "GET /who HTTP/1.1\r\nHost: x\r\nx-forwarded-for: 6.6.6.6\r\n"
+                         "X-FORWARDED-FOR: 7.7.7.7, 8.8.8.8\r\nConnection: close\r\n\r\n"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->Headers["X-Forwarded-For"],
+            std::vector<std::string>{"6.6.6.6, 7.7.7.7, 8.8.8.8, 127.0.0.1"});
+  for (const auto& [name, values] : req->Headers) {
+    if (portwick::http::equalsIgnoreCase(name, "X-Forwarded-For")) {
+      EXPECT_EQ(name, "X-Forwarded-For") << "one key for the chain";
+    }
+  }
+}
+
+// A reply field as long as a local service's head may be reaches the visitor whole; fields
+// beyond the bound are answered 502 with a log line, never a silent close.
+TEST(DevServerHTTPTest, LongReplyFieldsAreDeliveredUpToTheBound) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  const struct {
+    std::size_t size;
+    std::string status;
+  } cases[] = {{100 << 10, "HTTP/1.1 200 "}, {kMaxReplyFieldBytes, "HTTP/1.1 502 "}};
+  for (const auto& c : cases) {
+    auto visitor = wire.dial(t.port());
+    ASSERT_TRUE(visitor);
+    ASSERT_TRUE(wire.write(*visitor, "GET /long HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto req = wire.read(*t.conn);
+    ASSERT_TRUE(req) << req.error().text();
+    const std::string value(c.size, 'v');
+    ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "ok", {{"X-Long", {value}}})));
+    auto text = wire.readToEnd(*visitor);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_TRUE(text->starts_with(c.status)) << c.size << ": " << text->substr(0, 100);
+    if (c.status == "HTTP/1.1 200 ") {
+      EXPECT_NE(text->find("\r\nX-Long: " + value + "\r\n"), std::string::npos);
+      EXPECT_TRUE(text->ends_with("\r\n\r\nok"));
+    }
+  }
+  EXPECT_TRUE(server.waitLog("GET /long: the tunnel client's reply has header fields over " +
+                             std::to_string(kMaxReplyFieldBytes) + " bytes, answered 502"))
+      << server.log();
+}
+
+// Connections that send a head and then dribble the body cannot lock visitors out either: a
+// new visitor takes the place of the one that has waited longest for a whole request, and
+// a body has a bound of its own however long each step may be.
+TEST(DevServerHTTPTest, DribbledBodiesCannotLockVisitorsOut) {
+  auto opts = testOptions();
+  opts.maxConnections = 2;
+  opts.visitorTimeout = std::chrono::seconds(60);
+  opts.bodyTimeout = std::chrono::milliseconds(1500);
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+  const std::string started = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na";
+  auto first = wire.dial(t.port());
+  auto second = wire.dial(t.port());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(wire.write(*first, started));
+  ASSERT_TRUE(wire.write(*second, started));
+  // Once the server has answered on another listener, it has read both heads.
+  ASSERT_TRUE(wire.http(server.apiPort(), "GET", "/api/me"));
+
+  auto visitor = wire.start(Wire::httpTask(t.port(), "GET", "/in"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req) << req.error().text() << server.log();
+  EXPECT_EQ(req->URL, "/in");
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "welcome")));
+  auto r = wire.wait(visitor);
+  ASSERT_TRUE(r) << r.error().text() << server.log();
+  EXPECT_EQ(r->body, "welcome");
+  auto evicted = wire.readToEnd(*first, std::chrono::seconds(1));
+  ASSERT_TRUE(evicted) << "the longest waiting connection should be closed";
+
+  // The other one is cut by the body's bound, long before its step bound.
+  auto cut = wire.readToEnd(*second);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_TRUE(cut->starts_with("HTTP/1.1 408 ")) << *cut;
+  EXPECT_TRUE(server.waitLog("request body took over 1500 ms")) << server.log();
 }
 
 TEST(DevServerHTTPTest, WaitingVisitorsGet502WhenTheTunnelEnds) {

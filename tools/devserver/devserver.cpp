@@ -61,7 +61,8 @@ Result<void> DevServer::start() {
                                      tcp::endpoint) -> asio::awaitable<HttpResponse> {
     co_return app->handle(req);
   };
-  const HttpServerLimits limits{kMaxWebBody, o.maxConnections, o.visitorTimeout, o.headTimeout};
+  const HttpServerLimits limits{kMaxWebBody, o.maxConnections, o.visitorTimeout, o.headTimeout,
+                                o.bodyTimeout};
   api_ = std::make_shared<HttpServer>(std::move(*api), limits, handler, hub_.log(), "web API");
   web_ = std::make_shared<HttpServer>(std::move(*web), limits, handler, hub_.log(), "web app");
   endpoints_ = {control_->local(), api_->local(), web_->local()};

@@ -8,7 +8,6 @@
 
 #include "control_link.hpp"
 #include "http/fields.hpp"
-#include "http/status_text.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::devserver {
@@ -51,6 +50,14 @@ bool namedByConnection(const HttpRequest& req, std::string_view name) {
 
 HttpResponse badGateway(std::string text) { return textResponse(502, std::move(text) + "\n"); }
 
+std::size_t fieldBytes(const protocol::HeaderMap& headers) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : headers) {
+    for (const auto& v : values) n += name.size() + v.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::endpoint& peer,
@@ -63,27 +70,31 @@ protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::en
   m.Host = std::string(req[http::field::host]);
   m.RemoteAddr = endpointText(peer);
   const bool hasConnection = req.count(http::field::connection) > 0;
+  // The chain of addresses is the server's to extend: the visitor's lines, whatever their
+  // spelling, in the order received, then the address the server sees.
+  std::string forwardedFor;
   for (const auto& f : req) {
     const std::string_view name = f.name_string();
     if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
         hopByHop(name) || (hasConnection && namedByConnection(req, name))) {
       continue;
     }
-    // The forwarding fields are the server's to extend: whatever spelling the visitor
-    // used, its values join the server's under one name.
+    if (equalsIgnoreCase(name, "X-Forwarded-For")) {
+      if (!f.value().empty()) {
+        forwardedFor.append(f.value());
+        forwardedFor.append(", ");
+      }
+      continue;
+    }
+    // The other forwarding fields go under the server's one name, whatever the spelling.
     std::string_view key = name;
-    for (std::string_view own : {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"}) {
+    for (std::string_view own : {"X-Forwarded-Proto", "X-Forwarded-Host"}) {
       if (equalsIgnoreCase(name, own)) key = own;
     }
     m.Headers[std::string(key)].emplace_back(f.value());
   }
-  const std::string ip = peer.address().to_string();
-  auto& forwardedFor = m.Headers["X-Forwarded-For"];
-  if (forwardedFor.empty()) {
-    forwardedFor.push_back(ip);
-  } else {
-    forwardedFor.back() += ", " + ip;
-  }
+  forwardedFor.append(peer.address().to_string());
+  m.Headers["X-Forwarded-For"] = {std::move(forwardedFor)};
   m.Headers["X-Forwarded-Proto"] = {"http"};
   if (!m.Host.empty() && !m.Headers.contains("X-Forwarded-Host")) {
     m.Headers["X-Forwarded-Host"] = {m.Host};
@@ -92,32 +103,34 @@ protocol::Message requestMessage(HttpRequest req, const boost::asio::ip::tcp::en
   return m;
 }
 
-HttpResponse responseFromMessage(protocol::Message reply, bool headRequest) {
+Result<HttpResponse> responseFromMessage(protocol::Message reply, bool headRequest) {
   if (!reply.Error.empty()) return badGateway(reply.Error);
   const auto code = reply.StatusCode;
   if (code < 200 || code > 999) {
-    return badGateway(
-        fmt::format("the tunnel client sent status {}, which cannot be relayed", code));
+    return fail(fmt::format("the tunnel client sent status {}, which cannot be relayed", code));
+  }
+  if (fieldBytes(reply.Headers) > kMaxReplyFieldBytes) {
+    return fail(fmt::format("the tunnel client's reply has header fields over {} bytes",
+                            kMaxReplyFieldBytes));
   }
   HttpResponse res;
-  res.version(11);
-  res.result(static_cast<unsigned>(code));
-  const std::string_view phrase = portwick::http::reasonPhrase(static_cast<int>(code));
-  res.reason(phrase.empty() ? std::string_view("Status") : phrase);
+  res.status = static_cast<unsigned>(code);
   const bool bodyless = code == 204 || code == 304;
   for (const auto& [name, values] : reply.Headers) {
     if (!portwick::http::isToken(name) || hopByHop(name)) continue;
     if (equalsIgnoreCase(name, "Content-Length") && !(headRequest && !bodyless)) continue;
     for (const auto& v : values) {
-      if (portwick::http::isValidFieldValue(v)) res.insert(name, v);
+      if (portwick::http::isValidFieldValue(v)) res.add(name, portwick::http::trimSpace(v));
     }
   }
   if (!headRequest && !bodyless) {
-    res.body() = std::move(reply.Body);
-    res.content_length(res.body().size());
+    res.body = std::move(reply.Body);
+    res.add("Content-Length", std::to_string(res.body.size()));
   }
   return res;
 }
+
+HttpResponse unrelayableResponse(const Error& why) { return badGateway(why.text()); }
 
 HttpResponse timeoutResponse(std::chrono::milliseconds limit) {
   return textResponse(

@@ -1,18 +1,21 @@
 #include "http_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <algorithm>
-#include <array>
+#include <optional>
 
 #include "common/tasks.hpp"
 #include "control_link.hpp"
+#include "http/fields.hpp"
+#include "http/status_text.hpp"
 
 namespace portwick::devserver {
 
@@ -26,12 +29,19 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
 }  // namespace
 
+std::string_view HttpResponse::value(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (portwick::http::equalsIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
 HttpResponse textResponse(unsigned status, std::string body, std::string_view contentType) {
-  HttpResponse res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, contentType);
-  res.set(http::field::cache_control, "no-store");
-  res.body() = std::move(body);
-  res.prepare_payload();
+  HttpResponse res;
+  res.status = status;
+  res.add("Content-Type", contentType);
+  res.add("Cache-Control", "no-store");
+  res.body = std::move(body);
   return res;
 }
 
@@ -51,8 +61,14 @@ void HttpServer::close() {
   closed_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& [socket, since] : idle_) socket->close(ignored);
-  idle_.clear();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.headDone) {
+      ++it;
+    } else {
+      it->first->close(ignored);
+      it = waiting_.erase(it);
+    }
+  }
 }
 
 asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
@@ -67,8 +83,9 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
     if (open_ >= limits_.maxConnections) {
       boost::system::error_code ignored;
       const auto oldest = std::min_element(
-          idle_.begin(), idle_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (oldest == idle_.end()) {
+          waiting_.begin(), waiting_.end(),
+          [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+      if (oldest == waiting_.end()) {
         // Every connection is in the middle of a request: they end by themselves.
         if (!saturated_) {
           log_("{}: {} connections open, refusing more visitors", name_, open_);
@@ -83,7 +100,7 @@ asio::awaitable<void> HttpServer::acceptLoop(TaskGroup& tasks) {
         saturated_ = true;
       }
       oldest->first->close(ignored);  // its task ends and leaves its place
-      idle_.erase(oldest);
+      waiting_.erase(oldest);
     } else {
       saturated_ = false;
     }
@@ -105,6 +122,8 @@ struct Visitor : std::enable_shared_from_this<Visitor> {
   void startWatch() { watch(); }
   void stepWithin(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
   void stepUntil(asio::steady_timer::clock_type::time_point until) { deadline = until; }
+  // After a timeout, lets the connection's operations run again (for a last reply).
+  void resume() { timedOut = false; }
   void stop() {
     stopped = true;
     timer.cancel();
@@ -140,21 +159,23 @@ std::string replyHead(const HttpResponse& res) {
   std::string head;
   head.reserve(256);
   head.append("HTTP/1.1 ");
-  head.append(std::to_string(res.result_int()));
+  head.append(std::to_string(res.status));
   head.push_back(' ');
-  head.append(res.reason());
+  const std::string_view phrase = portwick::http::reasonPhrase(static_cast<int>(res.status));
+  head.append(phrase.empty() ? std::string_view("Status") : phrase);
   head.append("\r\n");
-  for (const auto& f : res) {
-    head.append(f.name_string());
+  for (const auto& [name, value] : res.fields) {
+    head.append(name);
     head.append(": ");
-    head.append(f.value());
+    head.append(value);
     head.append("\r\n");
   }
-  if (!res.body().empty() && res.find(http::field::content_length) == res.end()) {
+  if (!res.body.empty() && res.value("Content-Length").empty()) {
     head.append("Content-Length: ");
-    head.append(std::to_string(res.body().size()));
+    head.append(std::to_string(res.body.size()));
     head.append("\r\n");
   }
+  if (!res.keepAlive) head.append("Connection: close\r\n");
   head.append("\r\n");
   return head;
 }
@@ -164,7 +185,7 @@ std::string replyHead(const HttpResponse& res) {
 asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResponse& res,
                                                      std::chrono::milliseconds limit) {
   const std::string head = replyHead(res);
-  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body())};
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body)};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
   while (beast::buffer_bytes(rest) > 0) {
     v.stepWithin(limit);
@@ -187,9 +208,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   } count{open_};
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  // A head deadline moved earlier than the timer is seen within a quarter of its bound.
-  auto v = std::make_shared<Visitor>(std::move(socket), std::max(limits_.headTimeout / 4,
-                                                                 std::chrono::milliseconds(1)));
+  // A head or body deadline moved earlier than the timer is seen within a quarter of its
+  // bound.
+  auto v = std::make_shared<Visitor>(
+      std::move(socket), std::max(std::min(limits_.headTimeout, limits_.bodyTimeout) / 4,
+                                  std::chrono::milliseconds(1)));
   v->stepWithin(std::min(limits_.timeout, limits_.headTimeout));
   v->startWatch();
   struct Stop {
@@ -205,15 +228,16 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     parser.eager(true);
     const auto waitingSince = Visitor::Clock::now();
-    idle_.emplace(&v->socket, waitingSince);
-    // Each step within the step limit; the head as a whole within its own.
+    std::optional<Visitor::Clock::time_point> bodySince;  // when the head was in
+    waiting_.emplace(&v->socket, Waiting{waitingSince});
+    // Each step within the step limit; the head as a whole within its own, and so the body.
     auto nextStep = [&] {
       const auto step = Visitor::Clock::now() + limits_.timeout;
-      if (parser.is_header_done()) {
-        v->stepUntil(step);
-      } else {
-        v->stepUntil(std::min(step, waitingSince + limits_.headTimeout));
-      }
+      v->stepUntil(std::min(
+          step, bodySince ? *bodySince + limits_.bodyTimeout : waitingSince + limits_.headTimeout));
+    };
+    auto bodyTooSlow = [&] {
+      return bodySince && Visitor::Clock::now() >= *bodySince + limits_.bodyTimeout;
     };
     boost::system::error_code rec;
     nextStep();
@@ -222,8 +246,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         const std::size_t used = parser.put(buffer.data(), rec);
         buffer.consume(used);
         if (rec == http::error::need_more) rec = {};
-        if (parser.is_header_done() && idle_.erase(&v->socket) > 0) {
-          v->stepWithin(limits_.timeout);  // the head is in: the body's steps have their own
+        if (!bodySince && parser.is_header_done()) {
+          bodySince = Visitor::Clock::now();
+          if (auto w = waiting_.find(&v->socket); w != waiting_.end()) w->second.headDone = true;
+          nextStep();
         }
         if (rec || parser.is_done()) break;
         if (used > 0) continue;
@@ -245,7 +271,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       }
       break;
     }
-    idle_.erase(&v->socket);
+    waiting_.erase(&v->socket);
     if (rec) {
       std::optional<HttpResponse> refusal;
       if (rec == http::error::body_limit) {
@@ -256,6 +282,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         log_("{}: {}: request head over {} bytes, connection closed", name_, endpointText(peer),
              kHeaderLimit);
         refusal = textResponse(431, "request header fields too large\n");
+      } else if (rec == beast::error::timeout && bodyTooSlow()) {
+        log_("{}: {}: request body took over {} ms, connection closed", name_, endpointText(peer),
+             limits_.bodyTimeout.count());
+        refusal = textResponse(408, "request body too slow\n");
+        v->resume();
       } else if (rec == beast::error::timeout) {
         if (parser.got_some()) {
           log_("{}: {}: request too slow, connection closed", name_, endpointText(peer));
@@ -268,7 +299,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         refusal = textResponse(400, "bad request: " + rec.message() + "\n");
       }
       if (refusal && v->socket.is_open()) {
-        refusal->keep_alive(false);
+        refusal->keepAlive = false;
         (void)co_await writeReply(*v, *refusal, limits_.timeout);
       }
       break;
@@ -278,13 +309,13 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     // The handler bounds its own wait; the reply's steps start when it is written.
     v->stepUntil(Visitor::Clock::time_point::max());
     HttpResponse res = co_await handler_(std::move(req), peer);
-    res.keep_alive(keepAlive && !closed_);
+    res.keepAlive = keepAlive && !closed_;
     if (auto wec = co_await writeReply(*v, res, limits_.timeout)) {
       log_("{}: {}: reply not delivered ({}), connection closed", name_, endpointText(peer),
            wec.message());
       break;
     }
-    if (!res.keep_alive()) break;
+    if (!res.keepAlive) break;
   }
   v->socket.shutdown(tcp::socket::shutdown_send, ec);
   v->socket.close(ec);

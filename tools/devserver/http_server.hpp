@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "log.hpp"
 
@@ -20,7 +23,21 @@ class TaskGroup;
 namespace portwick::devserver {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A reply as the server writes it. Its fields are a list of its own rather than Beast's,
+// which hold a value of less than 64 KiB: a relayed reply may carry longer ones.
+struct HttpResponse {
+  // Sent with its standard reason phrase.
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;  // written in this order
+  std::string body;
+  bool keepAlive = true;  // false: "Connection: close", and the connection ends after it
+
+  // Adds a field after the others.
+  void add(std::string_view name, std::string_view value) { fields.emplace_back(name, value); }
+  // The first value of the field `name`, in any spelling; empty when there is none.
+  std::string_view value(std::string_view name) const;
+};
 
 // Answers one request; `peer` is the visitor's address.
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(
@@ -35,14 +52,17 @@ struct HttpServerLimits {
   // For a whole request head, the wait for it on a kept-alive connection included: a
   // connection that idles or sends its head a byte at a time holds its place this long.
   std::chrono::milliseconds headTimeout{10000};
+  // For a whole request body, from the end of its head: a body that comes a byte at a time
+  // holds its place this long, then the visitor gets 408.
+  std::chrono::milliseconds bodyTimeout{60000};
 };
 
 // A small HTTP/1.1 server on one listener: keep-alive, a bound on bodies, header size,
-// open connections, the time each step may take and the time for a request head. A
-// fault on one connection (bad syntax, too large, too slow) ends that connection alone,
-// with a log line. When every connection is taken, a new visitor takes the place of the
-// one that has waited longest for a request head, so held connections cannot lock
-// visitors out.
+// open connections, the time each step may take and the time for a request head and for
+// its body. A fault on one connection (bad syntax, too large, too slow) ends that
+// connection alone, with a log line. When every connection is taken, a new visitor takes
+// the place of the one that has waited longest for a whole request (head and body), so
+// held connections cannot lock visitors out.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // `name` labels the server's log lines ("web API", "tunnel 3fa9c1d2").
@@ -67,8 +87,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpHandler handler_;
   Log log_;
   std::string name_;
-  // Connections waiting for a request head, with when they began to wait.
-  std::map<boost::asio::ip::tcp::socket*, std::chrono::steady_clock::time_point> idle_;
+  // A connection that has not sent a whole request yet.
+  struct Waiting {
+    std::chrono::steady_clock::time_point since;  // when it began to wait for the request
+    bool headDone = false;  // its body is coming: closing the listener lets it finish
+  };
+  std::map<boost::asio::ip::tcp::socket*, Waiting> waiting_;
   std::size_t open_ = 0;
   bool closed_ = false;
   bool saturated_ = false;  // the connection limit has been hit and not yet left

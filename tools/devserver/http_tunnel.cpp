@@ -27,7 +27,8 @@ void HTTPTunnel::start() {
     co_return textResponse(502, "tunnel closed\n");
   };
   server_ = std::make_shared<HttpServer>(
-      std::move(*acceptor_), HttpServerLimits{o.maxBody, o.maxConnections, o.visitorTimeout, o.headTimeout},
+      std::move(*acceptor_),
+      HttpServerLimits{o.maxBody, o.maxConnections, o.visitorTimeout, o.headTimeout, o.bodyTimeout},
       std::move(handler), hub_.log(), "tunnel " + info_.id);
   acceptor_.reset();
   server_->start(hub_.tasks());
@@ -62,7 +63,14 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
     pending->wake.expires_after(o.httpTimeout);
     co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (pending->reply) {
-      res = responseFromMessage(std::move(*pending->reply), head);
+      auto relayed = responseFromMessage(std::move(*pending->reply), head);
+      if (relayed) {
+        res = std::move(*relayed);
+      } else {
+        hub_.log()("tunnel {}: {} {} {}: {}, answered 502", info_.id, endpointText(peer), method,
+                   target, relayed.error().text());
+        res = unrelayableResponse(relayed.error());
+      }
     } else if (pending->tunnelClosed) {
       res = textResponse(502, "tunnel closed\n");
     } else {
@@ -71,14 +79,14 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
       res = timeoutResponse(o.httpTimeout);
     }
   }
-  const unsigned status = res.result_int();
+  const unsigned status = res.status;
   if (status == 502 || status == 504) stats_->failedRequests++;
-  stats_->bytesOut += res.body().size();
+  stats_->bytesOut += res.body.size();
   if (hub_.log().detailed()) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     hub_.log().detail("tunnel {}: {} {} {} -> {} ({} bytes, {} ms)", info_.id, endpointText(peer),
-                      method, target, status, res.body().size(), took.count());
+                      method, target, status, res.body.size(), took.count());
   }
   co_return res;
 }

@@ -145,6 +145,8 @@ const std::vector<Flag>& flags() {
                                              "time for each read or write of an HTTP visitor"),
       durationFlag<&Options::headTimeout>(
           "head-timeout", "time for an HTTP visitor's request head, idle time before it included"),
+      durationFlag<&Options::bodyTimeout>(
+          "body-timeout", "time for an HTTP visitor's request body once its head is in (408)"),
       durationFlag<&Options::udpIdle>("udp-idle",
                                       "time after which a silent UDP peer is forgotten"),
       sizeFlag<&Options::maxMessage>("max-message", "largest control message"),

@@ -27,6 +27,7 @@ struct Options {
   std::chrono::milliseconds handshakeTimeout{10000};  // first message of a control connection
   std::chrono::milliseconds visitorTimeout{60000};    // an HTTP visitor's read or write step
   std::chrono::milliseconds headTimeout{10000};       // an HTTP visitor's whole request head
+  std::chrono::milliseconds bodyTimeout{60000};       // its whole request body, then 408
   std::chrono::milliseconds udpIdle{120000};          // a UDP peer forgotten after this
   // One control message, in bytes: by default every message a client may send (a reply
   // with the largest body it forwards), so no visitor's reply can end the whole tunnel.

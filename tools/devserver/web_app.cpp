@@ -37,7 +37,7 @@ std::string userJSON() {
 
 HttpResponse notAllowed(std::string_view allow) {
   auto res = jsonError(405, "method not allowed");
-  res.set(http::field::allow, allow);
+  res.add("Allow", allow);
   return res;
 }
 
@@ -105,7 +105,7 @@ HttpResponse WebApp::handle(const HttpRequest& req) {
   }
   if (path == "/") {
     auto res = textResponse(302, "see /dashboard\n");
-    res.set(http::field::location, "/dashboard");
+    res.add("Location", "/dashboard");
     return res;
   }
   return jsonError(404, "not found");
@@ -142,7 +142,7 @@ HttpResponse WebApp::cliLogin(std::string_view query) {
       fmt::format("<!doctype html><p>Login approved. Continue at <a href=\"{0}\">{0}</a>.</p>\n",
                   web::escapeHTML(location)),
       "text/html; charset=utf-8");
-  res.set(http::field::location, location);
+  res.add("Location", location);
   return res;
 }
 
