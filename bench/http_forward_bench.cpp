@@ -7,7 +7,9 @@
 // Usage: http_forward_bench [--seconds S] [--concurrency N] [--only NAME] [--portwick PATH]
 //                           [--inspect]
 // --inspect runs the client with its local inspector on (PORTWICK_INSPECT), to see what
-// keeping every exchange costs.
+// keeping every exchange costs, while a stand-in for its page asks for the list and the
+// newest exchange ten times a second (ten times the page's own rate): the tunnel's worst
+// latency shows what building those answers holds up.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,6 +308,63 @@ ProcStatus procStatus(pid_t pid) {
 
 double processCpuSeconds() { return procStatus(getpid()).cpuSeconds; }
 
+// Polls the inspector at the address it printed, on a thread of its own: the list, then
+// the newest exchange whole, every 100 ms.
+class InspectorPoller {
+ public:
+  explicit InspectorPoller(const std::string& opened) {
+    const auto keyAt = opened.find("/?key=");
+    const std::string base = opened.substr(0, keyAt);
+    port_ = static_cast<unsigned short>(std::stoi(base.substr(base.rfind(':') + 1)));
+    if (keyAt != std::string::npos) key_ = opened.substr(keyAt + 6);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InspectorPoller() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t polls() const { return polls_; }
+  double megabytes() const { return static_cast<double>(bytes_) / 1e6; }
+
+ private:
+  void run() {
+    asio::io_context io;
+    while (!stop_) {
+      const std::string list = get(io, "/api/requests?key=" + key_);
+      if (const auto at = list.find("\"id\":"); at != std::string::npos) {
+        const std::string id = list.substr(at + 5, list.find(',', at) - at - 5);
+        get(io, "/api/requests/" + id + "?key=" + key_);
+      }
+      ++polls_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::string get(asio::io_context& io, const std::string& target) {
+    boost::system::error_code ec;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (ec) return {};
+    const std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port_);
+    asio::write(s, asio::buffer(request), ec);
+    std::string answer;
+    char buf[65536];
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      answer.append(buf, n);
+      if (ec) break;
+    }
+    bytes_ += answer.size();
+    return answer;
+  }
+
+  unsigned short port_ = 0;
+  std::string key_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> polls_{0}, bytes_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,12 +417,30 @@ int main(int argc, char** argv) {
   if (inspect) env["PORTWICK_INSPECT"] = "127.0.0.1:0";
   portwick::test::Process client({portwick, "http", std::to_string(local.port())}, env);
   control.accept();
+  std::unique_ptr<InspectorPoller> poller;
+  if (inspect) {
+    std::string opened;
+    for (int i = 0; i < 500 && opened.empty(); ++i) {
+      const std::string err = client.err();
+      const auto at = err.find("portwick inspector: ");
+      if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+        opened = err.substr(at + 20, err.find('\n', at) - at - 20);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (opened.empty()) {
+      fmt::print(stderr, "the inspector's address did not come\n");
+      return 1;
+    }
+    poller = std::make_unique<InspectorPoller>(opened);
+  }
 
   fmt::print("HTTP forwarding, {} concurrent requests, {:.1f} s per measurement, {} cores{}\n",
              concurrency, seconds, std::thread::hardware_concurrency(),
              inspect ? ", inspector on" : "");
-  fmt::print("{:<16} {:<7} {:>9} {:>9} {:>8} {:>8} {:>9}\n", "scenario", "path", "req/s", "MB/s",
-             "p50 ms", "p99 ms", "failures");
+  fmt::print("{:<16} {:<7} {:>9} {:>9} {:>8} {:>8} {:>8} {:>9}\n", "scenario", "path", "req/s",
+             "MB/s", "p50 ms", "p99 ms", "max ms", "failures");
   double peakAfterSmall = 0;
   for (const auto& sc : scenarios) {
     if (sc.name.find(only) == std::string::npos) continue;
@@ -379,10 +457,12 @@ int main(int argc, char** argv) {
     const double benchCpu = processCpuSeconds() - cpu1;
     const ProcStatus after = procStatus(client.pid());
 
-    fmt::print("{:<16} {:<7} {:>9.0f} {:>9.1f} {:>8.2f} {:>8.2f} {:>9}\n", sc.name, "direct",
-               d.rps(), d.mbps(), d.percentile(0.5), d.percentile(0.99), d.failures);
-    fmt::print("{:<16} {:<7} {:>9.0f} {:>9.1f} {:>8.2f} {:>8.2f} {:>9}\n", "", "tunnel", t.rps(),
-               t.mbps(), t.percentile(0.5), t.percentile(0.99), t.failures);
+    fmt::print("{:<16} {:<7} {:>9.0f} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>9}\n", sc.name,
+               "direct", d.rps(), d.mbps(), d.percentile(0.5), d.percentile(0.99),
+               d.percentile(1.0), d.failures);
+    fmt::print("{:<16} {:<7} {:>9.0f} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>9}\n", "", "tunnel",
+               t.rps(), t.mbps(), t.percentile(0.5), t.percentile(0.99), t.percentile(1.0),
+               t.failures);
     fmt::print("{:<16} {:<7} {:>9.2f} {:>9.2f}   (tunnel / direct)\n", "", "ratio",
                t.rps() / d.rps(), t.mbps() / d.mbps());
     const double clientCpu = after.cpuSeconds - before.cpuSeconds;
@@ -398,6 +478,11 @@ int main(int argc, char** argv) {
           "(peak / in flight {:.2f}; peak before 1 MiB bodies {:.1f} MiB)\n",
           "", after.rssMiB, after.peakMiB, inFlight, after.peakMiB / inFlight, peakAfterSmall);
     }
+  }
+  if (poller) {
+    fmt::print("inspector polled {} times, {:.1f} MB answered\n", poller->polls(),
+               poller->megabytes());
+    poller.reset();
   }
   client.kill();
   return 0;
