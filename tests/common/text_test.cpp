@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace portwick {
@@ -83,6 +84,43 @@ TEST(DisplayTextTest, ControlsBecomeVisibleAndLongTextIsCut) {
   const std::string longText(kMaxShownText + 10, 'x');
   EXPECT_EQ(displayText(longText), std::string(kMaxShownText, 'x') + "...[10 more bytes cut]");
   EXPECT_EQ(displayText(std::string(kMaxShownText, 'y')), std::string(kMaxShownText, 'y'));
+}
+
+TEST(DisplayTextTest, FormatCharactersAndSeparatorsBecomeEscapes) {
+  // Characters without a glyph that hide, join, reorder or break the text around them are
+  // shown as escapes; their neighbours, which do have glyphs, are shown as they are.
+  struct Case {
+    char32_t r;
+    bool escaped;
+  };
+  const Case cases[] = {
+      {0x00AD, true},   // soft hyphen
+      {0x00AE, false},  // registered sign
+      {0x0600, true},   {0x0605, true},  {0x0606, false}, {0x061C, true},
+      {0x06DD, true},   {0x070F, true},  {0x08E2, true},  {0x180E, true},
+      {0x200A, false},  // hair space: a space, shown as one
+      {0x200B, true},   // zero width space
+      {0x200D, true},   {0x200F, true},  {0x2010, false},  // hyphen
+      {0x2027, false},  {0x2028, true},  // line separator
+      {0x2029, true},                    // paragraph separator
+      {0x202A, true},   {0x202E, true},  {0x202F, false},  // narrow no-break space
+      {0x2060, true},   {0x2064, true},  {0x2065, false}, {0x2066, true},
+      {0x206F, true},   {0x2070, false}, {0xFEFE, false}, {0xFEFF, true},  // byte order mark
+      {0xFFF9, true},   {0xFFFB, true},  {0xFFFC, false}, {0x110BD, true},
+      {0x13430, true},  {0x1343F, true}, {0x1BCA3, true}, {0x1D173, true},
+      {0x1D17A, true},  {0x1D17B, false}, {0xE0001, true}, {0xE0020, true},
+      {0xE007F, true},  {0xE0080, false}, {0x1F600, false},  // an emoji
+  };
+  for (const auto& c : cases) {
+    std::string in = "a";
+    appendUtf8(in, c.r);
+    in += "b";
+    const std::string want =
+        c.escaped ? (c.r < 0x10000 ? fmt::format("a\\u{:04x}b", static_cast<unsigned>(c.r))
+                                   : fmt::format("a\\U{:08x}b", static_cast<unsigned>(c.r)))
+                  : in;
+    EXPECT_EQ(displayText(in), want) << fmt::format("U+{:04X}", static_cast<unsigned>(c.r));
+  }
 }
 
 TEST(TextTest, TrimWhiteSpace) {
