@@ -238,16 +238,26 @@ TEST_F(BrowserLoginTest, ACallbackWithoutACodeLogsNobodyIn) {
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
+// The callback's address that a login page URL names.
+tcp::endpoint callbackEndpoint(const std::string& loginURL) {
+  const auto at = *parseWebURL(queryValue(loginURL, "callback"));
+  const auto colon = at.host.find(':');
+  return {asio::ip::make_address(at.host.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(at.host.substr(colon + 1)))};
+}
+
+std::string callbackRequest(const std::string& method, const std::string& query) {
+  return fmt::format("{} /callback?{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", method,
+                     query);
+}
+
 // Stands in for callers of the callback: sends each query with its method in turn, on a
 // connection of its own, and keeps each raw answer in `saw`.
 std::function<Result<void>(const std::string&)> callbackCallers(
     asio::io_context& io, std::vector<std::string>& saw,
     std::vector<std::pair<std::string, std::string>> calls) {
   return [&io, &saw, calls = std::move(calls)](const std::string& url) -> Result<void> {
-    const auto at = *parseWebURL(queryValue(url, "callback"));
-    const auto colon = at.host.find(':');
-    const tcp::endpoint ep(asio::ip::make_address(at.host.substr(0, colon)),
-                           static_cast<unsigned short>(std::stoi(at.host.substr(colon + 1))));
+    const tcp::endpoint ep = callbackEndpoint(url);
     const std::string state = queryValue(url, "state");
     asio::co_spawn(
         io,
@@ -257,9 +267,7 @@ std::function<Result<void>(const std::string&)> callbackCallers(
             if (const auto at = q.find("{state}"); at != std::string::npos) {
               q.replace(at, 7, state);
             }
-            saw.push_back(co_await exchangeRaw(
-                ep, fmt::format("{} /callback?{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                method, q)));
+            saw.push_back(co_await exchangeRaw(ep, callbackRequest(method, q)));
           }
         },
         asio::detached);
@@ -306,6 +314,23 @@ TEST_F(BrowserLoginTest, AMissingCodeWithTheRightStateStillEndsTheLogin) {
   ASSERT_TRUE(runUntil([this] { return browserSaw_.size() == 3; }));
   EXPECT_TRUE(browserSaw_[0].ends_with("\r\n\r\ninvalid login state\n")) << browserSaw_[0];
   EXPECT_TRUE(browserSaw_[1].ends_with("\r\n\r\nmissing code in callback\n")) << browserSaw_[1];
+  EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+}
+
+TEST_F(BrowserLoginTest, ATimeLimitAfterARefusedCallbackIsStillTheTimeLimit) {
+  // A stranger's callback is on its way before the wait begins; the wait still ends only
+  // at its time limit, and says so.
+  tcp::socket stranger(io_);
+  auto o = options([&stranger](const std::string& url) -> Result<void> {
+    stranger.connect(callbackEndpoint(url));
+    asio::write(stranger, asio::buffer(callbackRequest("GET", "code=c&state=no")));
+    return {};
+  });
+  o.wait = 200ms;
+  BrowserLoginOutcome out = login(o);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().text(), "timed out waiting for browser login");
+  EXPECT_EQ(out.result.error().cause(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
