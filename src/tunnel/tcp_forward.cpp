@@ -83,8 +83,7 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
 
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
 // carry the message, the send function or anything else of the handshake.
-asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send,
-                                           Arrival arrival) {
+asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send, Arrival arrival) {
   return splice(start(std::move(open.ConnID), std::move(send), arrival), timings_.halfClosedPair);
 }
 

@@ -282,11 +282,12 @@ TEST_F(BrowserLoginTest, CallersWithoutTheStateCannotEndTheLogin) {
   acct.exchangeAPIURL = api_.url("");
   api_.setAccount(acct);
   const std::string code = acct.code;
-  BrowserLoginOutcome o = login(options(callbackCallers(io_, browserSaw_,
-                                                        {{"POST", "code=c&state={state}"},
-                                                         {"GET", "code=c&state=no"},
-                                                         {"GET", "code=c"},
-                                                         {"GET", "code=" + code + "&state={state}"}})));
+  BrowserLoginOutcome o =
+      login(options(callbackCallers(io_, browserSaw_,
+                                    {{"POST", "code=c&state={state}"},
+                                     {"GET", "code=c&state=no"},
+                                     {"GET", "code=c"},
+                                     {"GET", "code=" + code + "&state={state}"}})));
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_EQ(*o.result, (LoginResult{"u-1", "alice", "admin"}));
   ASSERT_TRUE(runUntil([this] { return browserSaw_.size() == 4; }));

@@ -23,8 +23,7 @@ TEST(MessageAgesTest, AgesCountFromTheQuickestMessage) {
     std::vector<Note> notes;
   };
   const Case cases[] = {
-      {"the first stamped message is on time",
-       {{5000ms, 90000ms, false, 0ms}}},
+      {"the first stamped message is on time", {{5000ms, 90000ms, false, 0ms}}},
       {"a later, slower message is as old as it is slower",
        {{5000ms, 90000ms, false, 0ms}, {46000ms, 91000ms, false, 40000ms}}},
       {"a quicker message becomes the measure for those after it",

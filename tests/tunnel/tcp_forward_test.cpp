@@ -434,7 +434,7 @@ TEST_P(StampedTCPOpenTest, AnOpenOlderThanTheAttachLimitIsRejectedWithoutConnect
 
 INSTANTIATE_TEST_SUITE_P(ServerClock, StampedTCPOpenTest, ::testing::Values(0, 3600, -3600),
                          [](const ::testing::TestParamInfo<int>& p) {
-                           return p.param == 0    ? std::string("Ours")
+                           return p.param == 0  ? std::string("Ours")
                                   : p.param > 0 ? std::string("AnHourAhead")
                                                 : std::string("AnHourBehind");
                          });
