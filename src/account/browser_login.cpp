@@ -86,6 +86,11 @@ std::string_view firstValue(const QueryValues& q, const std::string& name) {
   return it->second.front();
 }
 
+// Whether the callback carries this login's state as its first `state`.
+bool callbackStateMatches(std::string_view rawQuery, std::string_view expectedState) {
+  return sameSecret(firstValue(parseQuery(rawQuery), "state"), expectedState);
+}
+
 CallbackAnswer plainError(unsigned status, std::string_view message) {
   CallbackAnswer a;
   a.status = status;
@@ -166,7 +171,9 @@ CallbackAnswer answerCallback(std::string_view method, std::string_view target,
   auto code = payloadFromCallback(t->rawQuery, expectedState);
   if (!code) {
     CallbackAnswer a = plainError(400, code.error().text());
-    a.error = std::move(code).error();
+    // Any local program can call the callback; one that does not know the state is refused
+    // but cannot end the user's login.
+    if (callbackStateMatches(t->rawQuery, expectedState)) a.error = std::move(code).error();
     return a;
   }
   CallbackAnswer a;

@@ -46,10 +46,11 @@ struct BrowserLoginOutcome {
 // on 127.0.0.1, waits for the callback's one-time code (at most options.wait), exchanges
 // it at the web app, then runs token login with the exchanged API URL, control address and
 // token, which stores them. The identity returned is the exchange reply's user. A callback
-// with a wrong or missing state ends the attempt with "invalid login state"; one without
-// a code with "missing code in callback"; the wait ends with "timed out waiting for
-// browser login". When the browser could not be opened, the error says so too and keeps
-// the browser's error as its cause. Nothing is stored unless the whole login succeeds.
+// with a wrong or missing state is answered 400 "invalid login state" and the wait goes on;
+// one with the right state but without a code ends the attempt with "missing code in
+// callback"; the wait ends with "timed out waiting for browser login". When the browser
+// could not be opened, the error says so too and keeps the browser's error as its cause.
+// Nothing is stored unless the whole login succeeds.
 boost::asio::awaitable<BrowserLoginOutcome> BrowserLogin(http::Client& web, std::string webURL,
                                                          std::string apiURL, std::string serverAddr,
                                                          BrowserLoginOptions options = {});
@@ -71,7 +72,7 @@ Result<std::string> buildBrowserLoginURL(std::string_view webURL, std::string_vi
 Result<std::string> payloadFromCallback(std::string_view rawQuery, std::string_view expectedState);
 
 // How the callback server answers one request, and what the answer hands to the waiting
-// login: a code or an error (or neither).
+// login: a code or an error that ends the login (or neither).
 struct CallbackAnswer {
   unsigned status = 200;
   http::Headers headers;
@@ -81,7 +82,8 @@ struct CallbackAnswer {
 };
 
 // The answer to `method` `target` on the callback server: only the exact path /callback
-// is served (404 elsewhere), GET only (405), then 400 with the error or 200.
+// is served (404 elsewhere), GET only (405), then 400 with the error or 200. A wrong or
+// missing state is answered 400 but hands nothing to the login.
 CallbackAnswer answerCallback(std::string_view method, std::string_view target,
                               std::string_view expectedState);
 

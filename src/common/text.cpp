@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace portwick {
 
@@ -178,11 +180,26 @@ std::string quote(std::string_view s) {
 
 namespace {
 
-// Characters that reorder the text around them on a terminal: a server text could make
-// what is shown read differently from what it is.
-bool isBidiControl(char32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
+// Characters with no glyph of their own that change how the text around them is shown:
+// the format characters (soft hyphen, zero-width characters, the byte order mark, direction
+// marks, overrides and isolates, invisible operators, tags ...) and the line and paragraph
+// separators. A server text could use them to hide words, reorder a line so that it reads
+// differently from what it is, or break it. Ranges in ascending order.
+constexpr std::pair<char32_t, char32_t> kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool isFormatCharacter(char32_t r) {
+  if (r < kFormatCharacters[0].first) return false;
+  const auto* it = std::upper_bound(
+      std::begin(kFormatCharacters), std::end(kFormatCharacters), r,
+      [](char32_t v, const std::pair<char32_t, char32_t>& range) { return v < range.first; });
+  return r <= std::prev(it)->second;
 }
 
 }  // namespace
@@ -201,8 +218,14 @@ std::string displayText(std::string_view s, std::size_t maxBytes) {
       Rune r = decodeRune(s.substr(i));
       if (!r.valid) {
         fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      } else if (r.value < 0xA0 || isBidiControl(r.value)) {  // C1 and direction controls
+      } else if (r.value < 0xA0) {  // C1 controls
         fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.value));
+      } else if (isFormatCharacter(r.value)) {
+        if (r.value < 0x10000) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r.value));
+        } else {
+          fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<unsigned>(r.value));
+        }
       } else {
         out.append(s.substr(i, r.size));
       }

@@ -41,11 +41,13 @@ std::string quote(std::string_view s);
 // The longest piece of one outside text (a server's) that is shown on the terminal.
 inline constexpr std::size_t kMaxShownText = 4096;
 
-// `s` made safe to show on a terminal: control characters (C0, DEL, C1, the direction
-// marks, overrides and isolates) and bytes that are not valid UTF-8 become visible escapes
-// (\n, \t, \x1b, \u0085, \u202e, \xff), so no outside text can move the cursor, recolour
-// the screen, reorder a line or start a line of its own; text beyond
-// `maxBytes` is cut with a marker. Ordinary text comes back unchanged.
+// `s` made safe to show on a terminal: control characters (C0, DEL, C1), format characters
+// (soft hyphen, zero-width characters, byte order mark, direction marks, overrides and
+// isolates, tags ...), the line and paragraph separators and bytes that are not valid UTF-8
+// become visible escapes (\n, \t, \x1b, \u0085, \u202e, \u2028, \U000e0041, \xff), so no
+// outside text can move the cursor, recolour the screen, hide or reorder words or start a
+// line of its own; text beyond `maxBytes` is cut with a marker. Ordinary text comes back
+// unchanged.
 std::string displayText(std::string_view s, std::size_t maxBytes = kMaxShownText);
 
 // `s` less one trailing "." when it ends with one.

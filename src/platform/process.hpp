@@ -33,4 +33,11 @@ void raiseOpenFileLimit();
 // setting it does nothing.
 void keepLargeBuffersInHeap();
 
+// Gives the memory that the allocator holds free back to the system, after many objects
+// have gone at once (the sessions of thousands of UDP peers): the allocator keeps freed
+// memory for reuse, and a process that served a crowd once would hold it for good. Walks
+// the heap, so it is for such moments, not for every free. Best effort; where the
+// allocator has no such call it does nothing.
+void returnFreeMemory();
+
 }  // namespace portwick::platform

@@ -148,4 +148,12 @@ void keepLargeBuffersInHeap() {
 #endif
 }
 
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+  // Free pages anywhere in the heaps, not only at their tops (which the trim threshold
+  // above holds on to).
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace portwick::platform

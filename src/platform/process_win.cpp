@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cwctype>
 #include <optional>
@@ -105,6 +106,8 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
 void raiseOpenFileLimit() {}
 
 void keepLargeBuffersInHeap() {}
+
+void returnFreeMemory() { _heapmin(); }
 
 namespace {
 

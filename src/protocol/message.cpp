@@ -72,4 +72,54 @@ Result<Timestamp> Timestamp::parse(std::string_view s) {
   return t;
 }
 
+Timestamp Timestamp::of(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto midnight = floor<days>(ns);
+  const year_month_day date(midnight);
+  const hh_mm_ss time(ns - midnight);
+  std::string fraction = fmt::format("{:09}", time.subseconds().count());
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  Timestamp out;
+  out.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", static_cast<int>(date.year()),
+                         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                         time.hours().count(), time.minutes().count(), time.seconds().count(),
+                         fraction.empty() ? "" : ".", fraction);
+  if (out.text == kZeroInstant) out.text.clear();
+  return out;
+}
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> Timestamp::instant() const {
+  using namespace std::chrono;
+  if (text.empty()) return std::nullopt;
+  // The text is canonical (parse made it): date, time, fraction of up to 9 digits, zone.
+  const std::string_view s = text;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  digits(s, 0, 4, y);
+  digits(s, 5, 2, mo);
+  digits(s, 8, 2, d);
+  digits(s, 11, 2, h);
+  digits(s, 14, 2, mi);
+  digits(s, 17, 2, sec);
+  std::size_t i = 19;
+  std::int64_t micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    std::int64_t scale = 100000;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      micros += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  minutes offset{0};
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh = 0, om = 0;
+    digits(s, i + 1, 2, oh);
+    digits(s, i + 4, 2, om);
+    offset = minutes(oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+  }
+  const sys_days date{year{y} / mo / d};
+  return sys_time<microseconds>(date) + hours(h) + minutes(mi) + seconds(sec) +
+         microseconds(micros) - offset;
+}
+
 }  // namespace portwick::protocol

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct Timestamp {
   std::string_view wire() const;
   // Parses a strict RFC 3339 date-time ("2006-01-02T15:04:05.999Z", "...+07:00").
   static Result<Timestamp> parse(std::string_view s);
+  // `t` in UTC, with as many fraction digits as it needs ("2024-05-06T07:08:09.25Z").
+  static Timestamp of(std::chrono::system_clock::time_point t);
+  // The instant, to the microsecond (finer digits dropped); nothing for the zero instant.
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> instant() const;
 
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };

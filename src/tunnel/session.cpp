@@ -117,8 +117,9 @@ asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnectio
 }
 
 // Not a coroutine: the spliced pair may run for hours and need not keep the message.
-asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
-  return tcp_.handle(std::move(m), sender(std::move(conn)));
+asio::awaitable<void> Client::handleTCPOpen(std::shared_ptr<ControlConnection> conn, Message m,
+                                            Arrival arrival) {
+  return tcp_.handle(std::move(m), sender(std::move(conn)), arrival);
 }
 
 asio::awaitable<void> Client::refuseTCPOpen(std::shared_ptr<ControlConnection> conn, Message m) {
@@ -178,6 +179,8 @@ asio::awaitable<Error> Client::runOnce() {
     conn->close();
     co_return std::move(answer).error();
   }
+  MessageAges ages;  // of this connection's messages
+  ages.note(MessageAges::Clock::now(), answer->CreatedAt);
   Message registered = std::move(*answer);
   std::optional<Error> domainFailure = co_await attachCustomDomain(registered);
 
@@ -195,19 +198,21 @@ asio::awaitable<Error> Client::runOnce() {
 
   UDPForwarder udp(ex_, cfg_.LocalAddr, sender(conn), timings_.udpIdle, timings_.maxUDPSessions,
                    out_);
-  Error why = co_await messageLoop(conn, reader, udp);
+  Error why = co_await messageLoop(conn, reader, udp, ages);
   conn->close();
   co_await udp.Close();
   co_return why;
 }
 
 asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> conn, Reader& reader,
-                                           UDPForwarder& udp) {
+                                           UDPForwarder& udp, MessageAges& ages) {
   for (;;) {
     // A server that does not read our replies waits here, on TCP, not in our memory.
     co_await budget_->waitAtMost(timings_.maxPendingBytes);
     auto m = co_await reader.read();
     if (!m) co_return std::move(m).error();
+    const auto readAt = MessageAges::Clock::now();
+    const Arrival arrival{readAt, ages.note(readAt, m->CreatedAt)};
     const std::string& type = m->Type;
     if (type == msg::kError) co_return Error(m->Error);
     // A tunnel answers only the traffic it was opened for: a request of another kind
@@ -223,7 +228,7 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     } else if (type == msg::kTCPOpen && cfg_.Proto != "tcp") {
       tasks_.spawn(refuseTCPOpen(conn, std::move(*m)));
     } else if (type == msg::kTCPOpen) {
-      tasks_.spawn(handleTCPOpen(conn, std::move(*m)));
+      tasks_.spawn(handleTCPOpen(conn, std::move(*m), arrival));
     } else if (type == msg::kUDPData) {
       if (cfg_.Proto == "udp") co_await udp.handleData(std::move(*m));
     } else if (type == msg::kTunnelRenamed) {

@@ -19,6 +19,7 @@
 #include "protocol/message_io.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/http_forward.hpp"
+#include "tunnel/message_age.hpp"
 #include "tunnel/send.hpp"
 #include "tunnel/status_output.hpp"
 #include "tunnel/tcp_forward.hpp"
@@ -78,7 +79,7 @@ class Client {
   boost::asio::awaitable<void> handleHTTPRequest(std::shared_ptr<protocol::ControlConnection> conn,
                                                  protocol::Message m, std::size_t held);
   boost::asio::awaitable<void> handleTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
-                                             protocol::Message m);
+                                             protocol::Message m, Arrival arrival);
   // Answers a tcp_open on a tunnel of another kind with a tcp_reject.
   boost::asio::awaitable<void> refuseTCPOpen(std::shared_ptr<protocol::ControlConnection> conn,
                                              protocol::Message m);
@@ -112,8 +113,10 @@ class Client {
       protocol::ControlConnection& conn, Reader& reader);
   // Attaches the custom domain, if any; the failure to show under the banner.
   boost::asio::awaitable<std::optional<Error>> attachCustomDomain(protocol::Message& registered);
+  // Reads and dispatches the server's messages until the connection ends; `ages` has seen
+  // the register answer.
   boost::asio::awaitable<Error> messageLoop(std::shared_ptr<protocol::ControlConnection> conn,
-                                            Reader& reader, UDPForwarder& udp);
+                                            Reader& reader, UDPForwarder& udp, MessageAges& ages);
   // The send function for work that arrived on `conn`.
   SendFunc sender(std::shared_ptr<protocol::ControlConnection> conn);
 

@@ -38,6 +38,13 @@ asio::awaitable<std::optional<Error>> attachHandshake(protocol::MessageWriter<tc
   co_return std::nullopt;
 }
 
+// A time limit as people write it: "30s", "1.5s", "300ms".
+std::string limitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
 }  // namespace
 
 // The two connections of one public connection. Shared by the handler and its upload
@@ -76,12 +83,24 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
 
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
 // carry the message, the send function or anything else of the handshake.
-asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send) {
-  return splice(start(std::move(open.ConnID), std::move(send)), timings_.halfClosedPair);
+asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send, Arrival arrival) {
+  return splice(start(std::move(open.ConnID), std::move(send), arrival), timings_.halfClosedPair);
 }
 
 asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
-                                                                         SendFunc send) {
+                                                                         SendFunc send,
+                                                                         Arrival arrival) {
+  // An announcement older than the time we would give its attach has outlived its visitor
+  // (the process was stopped, or the connection stalled): connecting for it would only
+  // bother the local service and the server.
+  const auto age = arrival.ageAt(MessageAges::Clock::now());
+  if (age > timings_.attachAnswer) {
+    co_await rejectTCP(send, connID,
+                       Error(fmt::format("tcp_open is {:.1f}s old, older than the {} attach limit",
+                                         std::chrono::duration<double>(age).count(),
+                                         limitText(timings_.attachAnswer))));
+    co_return nullptr;
+  }
   std::optional<Attached> attached = co_await attach(connID, send);
   if (!attached) co_return nullptr;
   std::shared_ptr<Pair> pair = std::move(attached->pair);

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "protocol/message.hpp"
 #include "tunnel/config.hpp"
+#include "tunnel/message_age.hpp"
 #include "tunnel/send.hpp"
 #include "tunnel/status_output.hpp"
 
@@ -22,12 +23,13 @@ class TCPForwarder {
   // `cfg` gives LocalAddr, ServerAddr and Token; `out` takes the rejection lines.
   TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out);
 
-  // Handles one tcp_open: connects to the local service (within Timings::localConnect) and
-  // to the server, attaches, then splices the two connections until the server's side
-  // ends (after a half-close, until the local service's side ends too, within
-  // Timings::halfClosedPair). Any failure before the splice is reported with rejectTCP
-  // through `send`.
-  boost::asio::awaitable<void> handle(protocol::Message open, SendFunc send);
+  // Handles one tcp_open that arrived as `arrival` says: connects to the local service
+  // (within Timings::localConnect) and to the server, attaches, then splices the two
+  // connections until the server's side ends (after a half-close, until the local
+  // service's side ends too, within Timings::halfClosedPair). Any failure before the
+  // splice is reported with rejectTCP through `send`; so is a tcp_open older than
+  // Timings::attachAnswer when the handling starts, without any connect.
+  boost::asio::awaitable<void> handle(protocol::Message open, SendFunc send, Arrival arrival);
 
   // Reports one refused connection: the line "tcp connection rejected: <cause>", then a
   // tcp_reject with `connID` and the cause's text ("unknown tcp reject" without a cause).
@@ -39,7 +41,8 @@ class TCPForwarder {
   struct Attached;
 
   // Connects, attaches and starts the pair; null when the connection was rejected.
-  boost::asio::awaitable<std::shared_ptr<Pair>> start(std::string connID, SendFunc send);
+  boost::asio::awaitable<std::shared_ptr<Pair>> start(std::string connID, SendFunc send,
+                                                      Arrival arrival);
   // Runs a started pair until the download direction ends, then closes both connections;
   // when it ended because the visitor finished sending, the local service's answer first
   // runs to its end, within `halfClosedLimit`.

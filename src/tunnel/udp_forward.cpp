@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/tasks.hpp"
 #include "net/resolve.hpp"
+#include "platform/process.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::tunnel {
@@ -24,6 +26,12 @@ namespace {
 
 // Datagrams a reader passes on before it lets other tasks run.
 constexpr std::size_t kDatagramsPerTurn = 64;
+
+// When this many sessions fewer are open than at the most since the last time, the memory
+// they held is handed back to the system, once the wave of endings has had a moment to
+// pass: sessions that expire together end within a few turns of each other.
+constexpr std::size_t kReturnMemoryAfter = 256;
+constexpr std::chrono::seconds kReturnMemoryDelay{1};
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -57,7 +65,8 @@ struct UDPForwarder::State {
         idleTimeout(i),
         maxSessions(most),
         out(o),
-        readersDone(ex, Clock::time_point::max()) {}
+        readersDone(ex, Clock::time_point::max()),
+        memoryDue(ex) {}
 
   // Whether `s` is still the table's session for `connID`.
   bool current(const std::string& connID, const std::shared_ptr<Session>& s) const {
@@ -83,6 +92,23 @@ struct UDPForwarder::State {
     sessions.erase(oldest);
     s->close();  // its reader wakes, finds itself stale and ends
   }
+  // One reader has ended: when many have since the peak, the memory goes back soon.
+  void readerEnded(const std::shared_ptr<State>& self) {
+    if (--readers == 0) readersDone.cancel();
+    if (closed || memoryReturnDue || readersPeak - readers < kReturnMemoryAfter) return;
+    memoryReturnDue = true;
+    memoryDue.expires_after(kReturnMemoryDelay);
+    memoryDue.async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code ec) {
+      auto st = weak.lock();
+      if (ec || !st) return;
+      st->returnMemory();
+    });
+  }
+  void returnMemory() {
+    memoryReturnDue = false;
+    readersPeak = readers;
+    platform::returnFreeMemory();
+  }
 
   asio::any_io_executor ex;
   std::string localAddr;
@@ -94,6 +120,9 @@ struct UDPForwarder::State {
   bool closed = false;
   std::size_t readers = 0;
   asio::steady_timer readersDone;  // cancelled when the last reader has ended
+  std::size_t readersPeak = 0;     // the most readers since memory was last returned
+  bool memoryReturnDue = false;
+  asio::steady_timer memoryDue;
   // One receive buffer serves every reader: a datagram is copied out before the reader
   // next suspends. One byte more than the bound tells a datagram too long to carry.
   std::unique_ptr<char[]> received;
@@ -167,7 +196,7 @@ asio::awaitable<std::shared_ptr<UDPForwarder::Session>> UDPForwarder::openSessio
   auto s = std::make_shared<Session>(std::move(conn), st.ex);
   s->lastSeen = Clock::now();
   st.sessions.emplace(connID, s);
-  ++st.readers;
+  st.readersPeak = std::max(st.readersPeak, ++st.readers);
   spawnTask(st.ex, readResponses(st_, connID, s));
   watchIdle(st_, connID, s);
   co_return s;
@@ -231,7 +260,7 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
     if (!st->current(connID, s)) live = false;
   }
   st->remove(connID, s);
-  if (--st->readers == 0) st->readersDone.cancel();
+  st->readerEnded(st);
 }
 
 asio::awaitable<void> UDPForwarder::Close() {
@@ -242,6 +271,8 @@ asio::awaitable<void> UDPForwarder::Close() {
   while (st->readers > 0) {
     co_await st->readersDone.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  st->memoryDue.cancel();
+  if (st->readersPeak >= kReturnMemoryAfter) st->returnMemory();
 }
 
 }  // namespace portwick::tunnel

@@ -111,14 +111,15 @@ TEST(BrowserLoginPartsTest, CallbackAnswers) {
        "portwick login succeeded. You can return to the terminal.", "c-1", false},
       {"GET", "/callback?code=c&state=" + s + "&state=wrong", 200,
        "portwick login succeeded. You can return to the terminal.", "c", false},
+      // A caller without the state is refused but cannot end the login.
       {"GET", "/callback?state=wrong&state=" + s + "&code=c", 400, "invalid login state\n",
-       std::nullopt, true},
+       std::nullopt, false},
       {"GET", "/callback?state=" + s + "0&code=c", 400, "invalid login state\n", std::nullopt,
-       true},
+       false},
       {"GET", "/callback?state=" + s.substr(1) + "&code=c", 400, "invalid login state\n",
-       std::nullopt, true},
-      {"GET", "/callback?code=c", 400, "invalid login state\n", std::nullopt, true},
-      {"GET", "/callback", 400, "invalid login state\n", std::nullopt, true},
+       std::nullopt, false},
+      {"GET", "/callback?code=c", 400, "invalid login state\n", std::nullopt, false},
+      {"GET", "/callback", 400, "invalid login state\n", std::nullopt, false},
       {"GET", "/callback?state=" + s, 400, "missing code in callback\n", std::nullopt, true},
       {"GET", "/callback?state=" + s + "&code=+%20", 400, "missing code in callback\n",
        std::nullopt, true},
@@ -226,59 +227,111 @@ TEST_F(BrowserLoginTest, ApprovedLoginStoresTheExchangedSettings) {
                                     api_.url("/"), acct.token));
 }
 
-TEST_F(BrowserLoginTest, RefusedCallbacksLogNobodyIn) {
-  struct Case {
-    FakeWebAPI::Approval approval;
-    std::string error;
-  };
-  const Case cases[] = {
-      {FakeWebAPI::Approval::kWrongState, "invalid login state"},
-      {FakeWebAPI::Approval::kNoState, "invalid login state"},
-      {FakeWebAPI::Approval::kNoCode, "missing code in callback"},
-  };
-  for (const auto& c : cases) {
-    browserSaw_.clear();
-    api_.setApproval(c.approval);
-    BrowserLoginOutcome o = login(options());
-    ASSERT_FALSE(o.result) << c.error;
-    EXPECT_EQ(o.result.error().text(), c.error);
-    EXPECT_FALSE(o.loginURL.empty());
-    EXPECT_EQ(browserSaw_, std::vector<std::string>{"400 Bad Request " + c.error + "\n"});
-  }
+TEST_F(BrowserLoginTest, ACallbackWithoutACodeLogsNobodyIn) {
+  api_.setApproval(FakeWebAPI::Approval::kNoCode);
+  BrowserLoginOutcome o = login(options());
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "missing code in callback");
+  EXPECT_FALSE(o.loginURL.empty());
+  EXPECT_EQ(browserSaw_, std::vector<std::string>{"400 Bad Request missing code in callback\n"});
   for (const auto& r : api_.requests()) EXPECT_EQ(r.target.rfind("/cli-login?", 0), 0u) << r.target;
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
-TEST_F(BrowserLoginTest, TheFirstCallbackDecides) {
-  // A POST is refused without ending the wait; then a wrong state ends it, although a right
-  // callback follows at once.
-  BrowserLoginOutcome o = login(options([this](const std::string& url) -> Result<void> {
-    const std::string callback = queryValue(url, "callback");
+// The callback's address that a login page URL names.
+tcp::endpoint callbackEndpoint(const std::string& loginURL) {
+  const auto at = *parseWebURL(queryValue(loginURL, "callback"));
+  const auto colon = at.host.find(':');
+  return {asio::ip::make_address(at.host.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(at.host.substr(colon + 1)))};
+}
+
+std::string callbackRequest(const std::string& method, const std::string& query) {
+  return fmt::format("{} /callback?{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", method,
+                     query);
+}
+
+// Stands in for callers of the callback: sends each query with its method in turn, on a
+// connection of its own, and keeps each raw answer in `saw`.
+std::function<Result<void>(const std::string&)> callbackCallers(
+    asio::io_context& io, std::vector<std::string>& saw,
+    std::vector<std::pair<std::string, std::string>> calls) {
+  return [&io, &saw, calls = std::move(calls)](const std::string& url) -> Result<void> {
+    const tcp::endpoint ep = callbackEndpoint(url);
     const std::string state = queryValue(url, "state");
     asio::co_spawn(
-        io_,
-        [this, callback, state]() -> asio::awaitable<void> {
-          const auto at = *parseWebURL(callback);
-          const auto colon = at.host.find(':');
-          const tcp::endpoint ep(asio::ip::make_address(at.host.substr(0, colon)),
-                                 static_cast<unsigned short>(std::stoi(at.host.substr(colon + 1))));
-          auto head = [](const std::string& method, const std::string& query) {
-            return fmt::format("{} /callback?{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                               method, query);
-          };
-          browserSaw_.push_back(co_await exchangeRaw(ep, head("POST", "code=c&state=" + state)));
-          browserSaw_.push_back(co_await exchangeRaw(ep, head("GET", "code=c&state=no")));
-          browserSaw_.push_back(co_await exchangeRaw(ep, head("GET", "code=c&state=" + state)));
+        io,
+        [&saw, calls, ep, state]() -> asio::awaitable<void> {
+          for (const auto& [method, query] : calls) {
+            std::string q = query;
+            if (const auto at = q.find("{state}"); at != std::string::npos) {
+              q.replace(at, 7, state);
+            }
+            saw.push_back(co_await exchangeRaw(ep, callbackRequest(method, q)));
+          }
         },
         asio::detached);
     return {};
-  }));
-  ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error().text(), "invalid login state");
-  ASSERT_TRUE(runUntil([this] { return browserSaw_.size() == 3; }));
+  };
+}
+
+TEST_F(BrowserLoginTest, CallersWithoutTheStateCannotEndTheLogin) {
+  // A POST, a wrong state and a missing state are each refused; the wait goes on until the
+  // right callback comes, and that one logs the user in.
+  FakeWebAPI::Account acct = api_.account();
+  acct.exchangeAPIURL = api_.url("");
+  api_.setAccount(acct);
+  const std::string code = acct.code;
+  BrowserLoginOutcome o =
+      login(options(callbackCallers(io_, browserSaw_,
+                                    {{"POST", "code=c&state={state}"},
+                                     {"GET", "code=c&state=no"},
+                                     {"GET", "code=c"},
+                                     {"GET", "code=" + code + "&state={state}"}})));
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_EQ(*o.result, (LoginResult{"u-1", "alice", "admin"}));
+  ASSERT_TRUE(runUntil([this] { return browserSaw_.size() == 4; }));
   EXPECT_TRUE(browserSaw_[0].starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << browserSaw_[0];
   EXPECT_TRUE(browserSaw_[0].ends_with("\r\n\r\nmethod not allowed\n")) << browserSaw_[0];
-  EXPECT_TRUE(browserSaw_[1].starts_with("HTTP/1.1 400 Bad Request\r\n")) << browserSaw_[1];
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(browserSaw_[i].starts_with("HTTP/1.1 400 Bad Request\r\n")) << browserSaw_[i];
+    EXPECT_TRUE(browserSaw_[i].ends_with("\r\n\r\ninvalid login state\n")) << browserSaw_[i];
+  }
+  EXPECT_TRUE(browserSaw_[3].starts_with("HTTP/1.1 200 OK\r\n")) << browserSaw_[3];
+  EXPECT_TRUE(std::filesystem::exists(settingsPath()));
+}
+
+TEST_F(BrowserLoginTest, AMissingCodeWithTheRightStateStillEndsTheLogin) {
+  // After a refused stranger, the right state without a code ends the attempt, although a
+  // complete callback follows at once.
+  const std::string code = api_.account().code;
+  BrowserLoginOutcome o =
+      login(options(callbackCallers(io_, browserSaw_,
+                                    {{"GET", "code=c&state=no"},
+                                     {"GET", "code=+&state={state}"},
+                                     {"GET", "code=" + code + "&state={state}"}})));
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "missing code in callback");
+  ASSERT_TRUE(runUntil([this] { return browserSaw_.size() == 3; }));
+  EXPECT_TRUE(browserSaw_[0].ends_with("\r\n\r\ninvalid login state\n")) << browserSaw_[0];
+  EXPECT_TRUE(browserSaw_[1].ends_with("\r\n\r\nmissing code in callback\n")) << browserSaw_[1];
+  EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+}
+
+TEST_F(BrowserLoginTest, ATimeLimitAfterARefusedCallbackIsStillTheTimeLimit) {
+  // A stranger's callback is on its way before the wait begins; the wait still ends only
+  // at its time limit, and says so.
+  tcp::socket stranger(io_);
+  auto o = options([&stranger](const std::string& url) -> Result<void> {
+    stranger.connect(callbackEndpoint(url));
+    asio::write(stranger, asio::buffer(callbackRequest("GET", "code=c&state=no")));
+    return {};
+  });
+  o.wait = 200ms;
+  BrowserLoginOutcome out = login(o);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().text(), "timed out waiting for browser login");
+  EXPECT_EQ(out.result.error().cause(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
@@ -302,13 +355,14 @@ TEST_F(BrowserLoginTest, WaitingEnds) {
   EXPECT_EQ(unopened.result.error().cause()->text(), "no browser");
 
   // The browser could not be started, yet the page was opened some other way.
-  api_.setApproval(FakeWebAPI::Approval::kWrongState);
+  api_.setApproval(FakeWebAPI::Approval::kNoCode);
   BrowserLoginOutcome refused = login(options([this](const std::string& url) -> Result<void> {
     follow(url);
     return fail("no browser");
   }));
   ASSERT_FALSE(refused.result);
-  EXPECT_EQ(refused.result.error().text(), "invalid login state (browser open failed: no browser)");
+  EXPECT_EQ(refused.result.error().text(),
+            "missing code in callback (browser open failed: no browser)");
   ASSERT_NE(refused.result.error().cause(), nullptr);
   EXPECT_EQ(refused.result.error().cause()->text(), "no browser");
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace portwick {
@@ -83,6 +84,73 @@ TEST(DisplayTextTest, ControlsBecomeVisibleAndLongTextIsCut) {
   const std::string longText(kMaxShownText + 10, 'x');
   EXPECT_EQ(displayText(longText), std::string(kMaxShownText, 'x') + "...[10 more bytes cut]");
   EXPECT_EQ(displayText(std::string(kMaxShownText, 'y')), std::string(kMaxShownText, 'y'));
+}
+
+TEST(DisplayTextTest, FormatCharactersAndSeparatorsBecomeEscapes) {
+  // Characters without a glyph that hide, join, reorder or break the text around them are
+  // shown as escapes; their neighbours, which do have glyphs, are shown as they are.
+  struct Case {
+    char32_t r;
+    bool escaped;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0x00AD, true, "soft hyphen"},
+      {0x00AE, false, "registered sign"},
+      {0x0600, true, "first Arabic number sign"},
+      {0x0605, true, "last Arabic number sign"},
+      {0x0606, false, "Arabic-Indic cube root"},
+      {0x061C, true, "Arabic letter mark"},
+      {0x06DD, true, "Arabic end of ayah"},
+      {0x070F, true, "Syriac abbreviation mark"},
+      {0x08E2, true, "Arabic disputed end of ayah"},
+      {0x180E, true, "Mongolian vowel separator"},
+      {0x200A, false, "hair space: a space, shown as one"},
+      {0x200B, true, "zero width space"},
+      {0x200D, true, "zero width joiner"},
+      {0x200F, true, "right-to-left mark"},
+      {0x2010, false, "hyphen"},
+      {0x2027, false, "hyphenation point"},
+      {0x2028, true, "line separator"},
+      {0x2029, true, "paragraph separator"},
+      {0x202A, true, "left-to-right embedding"},
+      {0x202E, true, "right-to-left override"},
+      {0x202F, false, "narrow no-break space"},
+      {0x2060, true, "word joiner"},
+      {0x2064, true, "invisible plus"},
+      {0x2065, false, "unassigned"},
+      {0x2066, true, "left-to-right isolate"},
+      {0x206F, true, "nominal digit shapes"},
+      {0x2070, false, "superscript zero"},
+      {0xFEFE, false, "Arabic ligature"},
+      {0xFEFF, true, "byte order mark"},
+      {0xFFF9, true, "interlinear annotation anchor"},
+      {0xFFFB, true, "interlinear annotation terminator"},
+      {0xFFFC, false, "object replacement character"},
+      {0x110BD, true, "Kaithi number sign"},
+      {0x13430, true, "first Egyptian hieroglyph format control"},
+      {0x1343F, true, "last Egyptian hieroglyph format control"},
+      {0x1BCA3, true, "shorthand format up step"},
+      {0x1D173, true, "first musical symbol format control"},
+      {0x1D17A, true, "last musical symbol format control"},
+      {0x1D17B, false, "musical symbol combining accent"},
+      {0xE0001, true, "language tag"},
+      {0xE0020, true, "tag space"},
+      {0xE007F, true, "cancel tag"},
+      {0xE0080, false, "unassigned"},
+      {0x1F600, false, "an emoji"},
+  };
+  for (const auto& c : cases) {
+    std::string in = "a";
+    appendUtf8(in, c.r);
+    in += "b";
+    const std::string want =
+        c.escaped ? (c.r < 0x10000 ? fmt::format("a\\u{:04x}b", static_cast<unsigned>(c.r))
+                                   : fmt::format("a\\U{:08x}b", static_cast<unsigned>(c.r)))
+                  : in;
+    EXPECT_EQ(displayText(in), want)
+        << fmt::format("U+{:04X} {}", static_cast<unsigned>(c.r), c.what);
+  }
 }
 
 TEST(TextTest, TrimWhiteSpace) {

@@ -8,6 +8,7 @@ namespace portwick::devserver::test {
 namespace {
 
 namespace msg = protocol::msg;
+using SystemClock = std::chrono::system_clock;
 
 TEST(DevServerControlTest, RegistrationAnswersByProtocol) {
   RunningServer server;
@@ -28,10 +29,17 @@ TEST(DevServerControlTest, RegistrationAnswersByProtocol) {
   for (const auto& c : cases) {
     auto conn = wire.connect(server.controlPort());
     ASSERT_TRUE(conn) << conn.error().text();
+    const auto before = std::chrono::floor<std::chrono::microseconds>(SystemClock::now());
     auto answer = wire.registerTunnel(**conn, c.proto, c.token);
+    const auto after = SystemClock::now();
     ASSERT_TRUE(answer) << c.proto << ": " << answer.error().text();
     EXPECT_EQ(answer->Type, c.type) << c.proto << "/" << c.token;
     EXPECT_EQ(answer->Error, c.error) << c.proto << "/" << c.token;
+    // Stamped with the edge's clock, which is ours, as a real edge stamps what it sends.
+    const auto stamped = answer->CreatedAt.instant();
+    ASSERT_TRUE(stamped) << answer->CreatedAt.text;
+    EXPECT_LE(before, *stamped) << answer->CreatedAt.text;
+    EXPECT_LE(*stamped, after) << answer->CreatedAt.text;
     if (c.type == "error") {
       auto after = wire.read(**conn);
       ASSERT_FALSE(after);

@@ -514,19 +514,26 @@ TEST_F(CliTest, BrowserLoginThroughTheAddressFlags) {
   }
 }
 
-TEST_F(CliTest, BrowserLoginRefusesAWrongState) {
+// A callback without the login's state is refused, and the login waits on for the right one.
+TEST_F(CliTest, BrowserLoginOutlastsAWrongState) {
   FakeWebAPI api;
   api.setApproval(FakeWebAPI::Approval::kWrongState);
   installBrowser();
   auto p = start({"login", "--web-url", api.url()});
   const std::string loginURL = openedURL();
   EXPECT_EQ(browse(loginURL), "400 Bad Request invalid login state\n");
-  EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->out(), "");
-  EXPECT_EQ(p->err(), "Open this URL to continue login:\n  " + loginURL +
-                          "\nportwick login: invalid login state\n");
-  EXPECT_FALSE(std::filesystem::exists(home.path() + "/config/portwick/config.json"));
   for (const auto& r : api.requests()) EXPECT_TRUE(r.target.starts_with("/cli-login?")) << r.target;
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/config/portwick/config.json"));
+
+  api.setApproval(FakeWebAPI::Approval::kRightState);
+  EXPECT_EQ(browse(loginURL), "200 OK portwick login succeeded. You can return to the terminal.");
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  EXPECT_EQ(p->out(),
+            "Login successful:\n  user: alice (admin)\n  api: http://127.0.0.1:8080\n"
+            "  control: 127.0.0.1:9000\n");
+  EXPECT_EQ(p->err(), "");
+  EXPECT_EQ(test::readFile(home.path() + "/config/portwick/config.json"),
+            settingsText(api.url(), "127.0.0.1:9000", api.account().token));
 }
 
 TEST_F(CliTest, CustomDomainShowsInTheBanner) {

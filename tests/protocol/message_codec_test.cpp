@@ -177,6 +177,52 @@ TEST(MessageReadTest, ValuesOfEveryKind) {
             "2020-01-01T00:00:00Z");
 }
 
+TEST(TimestampTest, InstantsOfTheServersStamps) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> micros;  // since 1970-01-01T00:00:00Z
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"0001-01-01T00:00:00.000001Z", -62135596799999999},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:00-01:00", 3600000000},
+      {"1970-01-01T00:30:00+01:30", -3600000000},
+      {"2024-02-29T23:59:59.500+01:00", 1709247599500000},
+      {"2000-01-01T00:00:00.123456789-05:30", 946704600123456},  // finer than 1 us: dropped
+      {"9999-12-31T23:59:59.999999Z", 253402300799999999},
+  };
+  for (const auto& c : cases) {
+    auto t = Timestamp::parse(c.text);
+    ASSERT_TRUE(t) << c.text;
+    auto at = t->instant();
+    ASSERT_EQ(at.has_value(), c.micros.has_value()) << c.text;
+    if (at) {
+      EXPECT_EQ(at->time_since_epoch().count(), *c.micros) << c.text;
+    }
+  }
+}
+
+TEST(TimestampTest, StampsOfOurOwnClock) {
+  using namespace std::chrono;
+  const struct {
+    sys_time<nanoseconds> at;
+    std::string text;
+  } cases[] = {
+      {sys_days{2024y / 5 / 6} + 7h + 8min + 9s + 250ms, "2024-05-06T07:08:09.25Z"},
+      {sys_days{2024y / 5 / 6} + 123456789ns, "2024-05-06T00:00:00.123456789Z"},
+      {sys_days{1999y / 12 / 31} + 23h + 59min + 59s, "1999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    const Timestamp t = Timestamp::of(time_point_cast<system_clock::duration>(c.at));
+    EXPECT_EQ(t.text, c.text);
+    auto parsed = Timestamp::parse(t.text);  // what the reader makes of it
+    ASSERT_TRUE(parsed) << t.text;
+    EXPECT_EQ(*parsed, t);
+    EXPECT_EQ(parsed->instant(), time_point_cast<microseconds>(c.at));
+  }
+}
+
 TEST(MessageReadTest, WrongKindsFail) {
   struct Case {
     std::string json, error;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <deque>
+#include <regex>
 
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
@@ -381,6 +382,62 @@ TEST_F(TCPForwardTest, SplicedPairOutlivesTheControlConnection) {
   ASSERT_TRUE(data2);
   EXPECT_EQ(data2->waitMessage(0)->ConnID, "c2");
 }
+
+// The server stamps what it sends with its own clock, which may be ahead of ours or behind
+// it (the parameter, in seconds).
+class StampedTCPOpenTest : public TCPForwardTest, public ::testing::WithParamInterface<int> {
+ protected:
+  using SystemClock = std::chrono::system_clock;
+
+  StampedTCPOpenTest() : skew_(GetParam()) {
+    server_.setRegisterReply([skew = skew_](const Message& reg, std::size_t index) {
+      Message m = FakeControlServer::registered(reg.Proto, "t" + std::to_string(index), 30000);
+      m.CreatedAt = protocol::Timestamp::of(SystemClock::now() + skew);
+      return m;
+    });
+  }
+
+  // A tcp_open that the server stamped `age` ago.
+  void openStamped(const std::string& connID, std::chrono::seconds age = 0s) {
+    Message m;
+    m.Type = msg::kTCPOpen;
+    m.ConnID = connID;
+    m.CreatedAt = protocol::Timestamp::of(SystemClock::now() + skew_ - age);
+    control_->send(m);
+  }
+
+  std::chrono::seconds skew_;
+};
+
+TEST_P(StampedTCPOpenTest, AnOpenOlderThanTheAttachLimitIsRejectedWithoutConnecting) {
+  startTunnel();
+  openStamped("stale", 40s);
+  auto reject = messageOn(*control_, 1);
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->Type, msg::kTCPReject);
+  EXPECT_EQ(reject->ConnID, "stale");
+  const std::regex cause(R"(tcp_open is 4\d\.\ds old, older than the 30s attach limit)");
+  EXPECT_TRUE(std::regex_match(reject->Error, cause)) << reject->Error;
+  EXPECT_TRUE(printedContains("tcp connection rejected: " + reject->Error + "\n")) << printed();
+
+  // A fresh one after it is served: the first local connection and the first data
+  // connection are the fresh one's.
+  openStamped("fresh");
+  auto data = dataConnection(0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->waitMessage(0)->ConnID, "fresh");
+  ASSERT_TRUE(localConnection(0));
+  EXPECT_EQ(local_.acceptedCount(), 1u);
+  EXPECT_EQ(server_.dataConnectionCount(), 1u);
+  EXPECT_EQ(control_->messageCount(), 2u) << "one tcp_reject only";
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerClock, StampedTCPOpenTest, ::testing::Values(0, 3600, -3600),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 0  ? std::string("Ours")
+                                  : p.param > 0 ? std::string("AnHourAhead")
+                                                : std::string("AnHourBehind");
+                         });
 
 }  // namespace
 }  // namespace portwick::tunnel

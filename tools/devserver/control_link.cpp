@@ -53,8 +53,9 @@ ControlLink::ControlLink(tcp::socket socket, std::size_t maxMessage, std::size_t
   peer_ = ec ? std::string("unknown peer") : endpointText(remote);
 }
 
-bool ControlLink::send(const protocol::Message& m) {
+bool ControlLink::send(protocol::Message m) {
   if (closed_) return false;
+  m.CreatedAt = protocol::Timestamp::of(std::chrono::system_clock::now());
   std::string wire = protocol::encodeMessage(m);
   if (backlog_ + wire.size() > maxBacklog_) {
     close(fmt::format("client is not reading: more than {} bytes unsent", maxBacklog_));

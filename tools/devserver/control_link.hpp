@@ -44,8 +44,9 @@ class ControlLink : public std::enable_shared_from_this<ControlLink> {
   // The client's address as host:port.
   const std::string& peer() const { return peer_; }
 
-  // Queues `m`; false when the link is closed, or closes now because the client lags.
-  bool send(const protocol::Message& m);
+  // Queues `m`, stamped with the time now as a real edge stamps what it sends; false when
+  // the link is closed, or closes now because the client lags.
+  bool send(protocol::Message m);
   // Bytes queued and not yet written.
   std::size_t backlog() const { return backlog_; }
 

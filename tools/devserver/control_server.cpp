@@ -30,6 +30,7 @@ asio::awaitable<void> refuse(ControlLink& link, std::string text) {
   protocol::Message m;
   m.Type = protocol::msg::kError;
   m.Error = std::move(text);
+  m.CreatedAt = protocol::Timestamp::of(std::chrono::system_clock::now());
   protocol::MessageWriter<tcp::socket> writer(link.socket());
   co_await writer.write(m);
   boost::system::error_code ignored;
@@ -183,7 +184,7 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
   if (answer.AutoSRVConfigured) {
     hub_.log()("tunnel {}: SRV record published as {}", ti.id, answer.AutoSRVHost);
   }
-  link->send(answer);
+  link->send(std::move(answer));
   hub_.add(tunnel);
   hub_.tasks().spawn(link->writeLoop());
   tunnel->start();

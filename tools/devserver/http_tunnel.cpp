@@ -57,7 +57,7 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
   } forget{*this, id};
 
   HttpResponse res;
-  if (!link_->send(m)) {
+  if (!link_->send(std::move(m))) {
     res = textResponse(502, "tunnel closed\n");
   } else {
     pending->wake.expires_after(o.httpTimeout);

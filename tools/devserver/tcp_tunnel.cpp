@@ -83,7 +83,7 @@ asio::awaitable<void> TCPTunnel::visit(tcp::socket visitor) {
   announce.Type = protocol::msg::kTCPOpen;
   announce.ConnID = connID;
   announce.RemoteAddr = who;
-  if (closed_ || !link_->send(announce)) co_return;
+  if (closed_ || !link_->send(std::move(announce))) co_return;
   hub_.log().detail("tunnel {}: {} connected as {}", info_.id, who, connID);
 
   pending->wake.expires_after(hub_.options().attachTimeout);
@@ -107,6 +107,7 @@ asio::awaitable<void> TCPTunnel::visit(tcp::socket visitor) {
   protocol::Message accepted;
   accepted.Type = kTCPAttached;
   accepted.ConnID = connID;
+  accepted.CreatedAt = protocol::Timestamp::of(std::chrono::system_clock::now());
   protocol::MessageWriter<tcp::socket> writer(data);
   if (auto r = co_await writer.write(accepted); !r) {
     hub_.log()("tunnel {}: {} data connection failed: {}", info_.id, connID, r.error().text());

@@ -71,7 +71,7 @@ asio::awaitable<void> UDPTunnel::receiveLoop() {
     m.RemoteAddr = text(from);
     stats_->datagramsIn++;
     stats_->bytesIn += n;
-    if (!link_->send(m)) break;
+    if (!link_->send(std::move(m))) break;
   }
 }
 
