@@ -210,7 +210,8 @@ void appendSummary(std::string& out, const Exchange& e, std::size_t textBytes) {
 
 std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t requestBodySize,
                                const Result<http::LocalResponse>& outcome,
-                               std::chrono::steady_clock::duration took, std::uint64_t replayOf) {
+                               std::chrono::steady_clock::duration took,
+                               const protocol::Message* visitor, std::uint64_t replayOf) {
   Exchange e;
   e.id = nextID_++;
   e.replayOf = replayOf;
@@ -221,6 +222,16 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
   if (request.head.size() <= kKeptHeadBytes && e.requestBody.whole) {
     e.replayable = http::LocalRequest{request.head, e.requestBody.bytes, request.headMethod,
                                       request.decodeGzip, request.idempotent};
+  }
+  if (visitor != nullptr) {
+    Visitor& v = e.visitor.emplace();
+    v.method = visitor->Method.substr(0, kKeptHeadBytes);
+    v.url = visitor->URL.substr(0, kKeptHeadBytes);
+    v.host = visitor->Host.substr(0, kKeptHeadBytes);
+    std::size_t used = v.method.size() + v.url.size() + v.host.size();
+    for (const auto& [name, values] : visitor->Headers) {
+      for (const auto& value : values) keepField(v.head, used, name, value);
+    }
   }
   if (outcome) {
     e.status = outcome->status;
@@ -256,9 +267,25 @@ std::string ExchangeLog::listJSON() const {
   return out;
 }
 
-std::string ExchangeLog::exchangeJSON(const Exchange& e) {
+std::string ExchangeLog::exchangeJSON(const Exchange& e, std::string_view localAddr) {
   std::string out = "{";
   appendSummary(out, e, kSentTextBytes);
+  out += ",\"local\":";
+  json::appendString(out, localAddr);
+  out += ",\"visitor\":";
+  if (e.visitor) {
+    out += "{\"method\":";
+    appendBounded(out, e.visitor->method, kSentTextBytes);
+    out += ",\"url\":";
+    appendBounded(out, e.visitor->url, kSentTextBytes);
+    out += ",\"host\":";
+    appendBounded(out, e.visitor->host, kSentTextBytes);
+    out += ',';
+    appendFields(out, e.visitor->head);
+    out += '}';
+  } else {
+    out += "null";
+  }
   out += ",\"request\":{";
   appendFields(out, e.requestHead);
   out += ',';

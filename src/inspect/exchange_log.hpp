@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "http/local_client.hpp"
+#include "protocol/message.hpp"
 
 // The latest forwarded HTTP exchanges, as the inspector shows them: a ring of a fixed
 // number of exchanges with a fixed number of head and body bytes kept per side, and the
@@ -56,6 +57,14 @@ struct Body {
   bool text = false;         // valid UTF-8 without control characters but tab, CR, LF
 };
 
+// The request as the edge relayed it from the visitor, before the client made it its own.
+struct Visitor {
+  std::string method;  // as relayed: empty means GET
+  std::string url;
+  std::string host;
+  Head head;  // the relayed fields, names as relayed, within kKeptHeadBytes
+};
+
 struct Exchange {
   std::uint64_t id = 0;
   std::uint64_t replayOf = 0;  // the exchange this one sent again; 0: a visitor's
@@ -67,6 +76,8 @@ struct Exchange {
   Body requestBody;
   // The request as sent, for sending again; empty when cut.
   std::optional<http::LocalRequest> replayable;
+  // As the edge relayed it; none for a replay.
+  std::optional<Visitor> visitor;
   int status = 0;  // 0 when the exchange failed
   std::string error;
   Head responseHead;
@@ -77,9 +88,13 @@ class ExchangeLog {
  public:
   // Keeps an exchange that is over; returns its id (counted from 1). Its cost is bounded
   // by what is kept, whatever the exchange's size.
+  // `visitor` is the http_request it came from (its body is not read); none for a replay.
   std::uint64_t add(const http::LocalRequest& request, std::size_t requestBodySize,
                     const Result<http::LocalResponse>& outcome,
-                    std::chrono::steady_clock::duration took, std::uint64_t replayOf = 0);
+                    std::chrono::steady_clock::duration took,
+                    const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0);
+  // Forgets every exchange kept; ids go on counting.
+  void clear() { ring_.clear(); }
 
   const Exchange* find(std::uint64_t id) const;
   // Newest first.
@@ -89,9 +104,10 @@ class ExchangeLog {
   // replayOf, time, durationMs, method, url, status, error, replayable, requestBytes,
   // responseBytes (url and error cut to kListedTextBytes once escaped).
   std::string listJSON() const;
-  // One exchange whole, as a JSON object: the list's keys and both sides' fields and
-  // bodies, each within its bound on the bytes sent.
-  static std::string exchangeJSON(const Exchange& e);
+  // One exchange whole, as a JSON object: the list's keys, "local" (`localAddr`, where it
+  // was sent), both sides' fields and bodies and the request as the visitor sent it
+  // ("visitor", null for a replay), each within its bound on the bytes sent.
+  static std::string exchangeJSON(const Exchange& e, std::string_view localAddr);
 
  private:
   std::deque<Exchange> ring_;

@@ -99,6 +99,7 @@ std::optional<std::string> addressFromSetting(const char* value) {
 Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token,
                      std::string key)
     : ex_(std::move(ex)),
+      localAddr_(localAddr),
       replayClient_(std::move(localAddr)),
       token_(std::move(token)),
       key_(std::move(key)) {
@@ -142,8 +143,9 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
 
 void Inspector::exchanged(http::LocalRequest request, std::size_t bodySize,
                           const Result<http::LocalResponse>& outcome,
-                          std::chrono::steady_clock::duration took) {
-  log_.add(request, bodySize, outcome, took);
+                          std::chrono::steady_clock::duration took,
+                          const protocol::Message& visitor) {
+  log_.add(request, bodySize, outcome, took, &visitor);
 }
 
 // An address or "localhost", and this listener's port: a name that a page could point at
@@ -210,11 +212,15 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
     if (!get) return refuse(405, "method not allowed");
     const Exchange* e = exchangeNamed(target.substr(14));
     if (e == nullptr) return refuse(404, "no such exchange");
-    return reply(200, "application/json", ExchangeLog::exchangeJSON(*e));
+    return reply(200, "application/json", ExchangeLog::exchangeJSON(*e, localAddr_));
   }
   if (target == "/api/replay") {
     if (request.method != "POST") return refuse(405, "method not allowed");
     return replay(query);
+  }
+  if (target == "/api/clear") {
+    if (request.method != "POST") return refuse(405, "method not allowed");
+    return clear(query);
   }
   return refuse(404, "not found");
 }
@@ -234,9 +240,17 @@ account::ServerAnswer Inspector::replay(std::string_view query) {
               const auto start = std::chrono::steady_clock::now();
               auto outcome = co_await self->replayClient_.exchange(request);
               self->log_.add(request, request.body.size(), outcome,
-                             std::chrono::steady_clock::now() - start, id);
+                             std::chrono::steady_clock::now() - start, nullptr, id);
             });
   return reply(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
+}
+
+account::ServerAnswer Inspector::clear(std::string_view query) {
+  if (!sameSecret(firstValue(account::parseQuery(query), "token"), token_)) {
+    return refuse(403, "clearing needs the page's token");
+  }
+  log_.clear();
+  return reply(200, "application/json", "{}\n");
 }
 
 }  // namespace portwick::inspect

@@ -47,6 +47,7 @@ inline constexpr account::ServerLimits kServerLimits{.readHeader = kReadHeaderLi
 //   POST /api/replay?id=N&token=T   sends exchange N's request to the local service again
 //                              (T: the per-process value the page carries); the new
 //                              exchange is kept like any other, marked as a replay of N.
+//   POST /api/clear?token=T    forgets every exchange kept.
 // Every request needs the inspector's key: the "key" query parameter of the address it
 // prints (openURL), or the cookie that the page's address sets from it (HttpOnly,
 // SameSite=Strict); the page's address with the key answers with that cookie and sends
@@ -74,19 +75,22 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
   std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
   void exchanged(http::LocalRequest request, std::size_t bodySize,
                  const Result<http::LocalResponse>& outcome,
-                 std::chrono::steady_clock::duration took) override;
+                 std::chrono::steady_clock::duration took,
+                 const protocol::Message& visitor) override;
 
  private:
   Inspector(boost::asio::any_io_executor ex, std::string localAddr, std::string token,
             std::string key);
   account::ServerAnswer answer(const account::ServerRequest& request);
   account::ServerAnswer replay(std::string_view query);
+  account::ServerAnswer clear(std::string_view query);
   bool hostAllowed(std::string_view host) const;
   bool keyGiven(const account::ServerRequest& request, std::string_view query) const;
   // The kept exchange whose id is the decimal `idText`; none when there is none.
   const Exchange* exchangeNamed(std::string_view idText) const;
 
   boost::asio::any_io_executor ex_;
+  std::string localAddr_;
   http::LocalClient replayClient_;
   std::string token_;
   std::string key_;

@@ -288,7 +288,7 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   auto outcome = co_await client_.exchange(std::move(*built));
   if (observer) {
     observer->exchanged(std::move(*kept), bodySize, outcome,
-                        std::chrono::steady_clock::now() - start);
+                        std::chrono::steady_clock::now() - start, request);
   }
   if (!outcome) {
     // The client reports the cause; the reply names the request too.

@@ -54,10 +54,12 @@ class ExchangeObserver {
   // The most request body bytes it keeps of one exchange; the forwarder copies no more.
   virtual std::size_t keptBodyBytes() const = 0;
   // `request` is the request as sent to the local service, its body cut to
-  // keptBodyBytes(); `bodySize` is the whole body's size.
+  // keptBodyBytes(); `bodySize` is the whole body's size; `visitor` the http_request it
+  // was made from (its body already taken).
   virtual void exchanged(http::LocalRequest request, std::size_t bodySize,
                          const Result<http::LocalResponse>& outcome,
-                         std::chrono::steady_clock::duration took) = 0;
+                         std::chrono::steady_clock::duration took,
+                         const protocol::Message& visitor) = 0;
 };
 
 // Performs relayed HTTP requests against the local web service, each answered by exactly

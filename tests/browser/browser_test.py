@@ -6,6 +6,7 @@ chromium, chromium-driver and python3-selenium), against the built programs on 1
 
 Every test is skipped, with the reason on its own line, where Chromium cannot start.
 """
+import http.client
 import http.server
 import json
 import os
@@ -65,7 +66,12 @@ NO_BROWSER = why_no_browser()
 def wait_for(what, check, limit=LIMIT):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        value = check()
+        try:
+            value = check()
+        except Exception as e:  # a page that re-renders leaves stale elements: look again
+            if type(e).__name__ != "StaleElementReferenceException":
+                raise
+            value = None
         if value:
             return value
         time.sleep(0.1)
@@ -117,6 +123,7 @@ class Service(http.server.ThreadingHTTPServer):
 
     def __init__(self):
         self.requests = []
+        self.fields = []  # of each request: (lower-case name, value), sorted
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -129,9 +136,15 @@ class Service(http.server.ThreadingHTTPServer):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 outer.requests.append((self.command, self.path, body))
-                reply = json.dumps({"received": len(body)}).encode()
+                outer.fields.append(sorted((n.lower(), v) for n, v in self.headers.items()))
+                if self.path == "/drop":  # read, then gone without an answer
+                    self.close_connection = True
+                    return
+                content_type, reply = "application/json", json.dumps({"received": len(body)}).encode()
+                if self.path == "/blob":
+                    content_type, reply = "application/octet-stream", bytes(range(256)) + b"tail" * 11
                 self.send_response(200)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
                 self.wfile.write(reply)
@@ -265,6 +278,97 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(service.requests[1], service.requests[0])
         wait_for("the replay in the list", lambda: len(self.browser.find_elements(
             "css selector", "tr.exchange")) == 2)
+
+    def test_inspector_tools(self):
+        service = Service()
+        self.addCleanup(service.shutdown)
+        client, public = self.http_tunnel(service, {"PORTWICK_INSPECT": "127.0.0.1:0"})
+        inspector = wait_for("the inspector's address", lambda: re.search(
+            r"portwick inspector: (\S+)", client.stderr())).group(1)
+        body = json.dumps({"amount": 10, "note": "it's 'quoted'"}).encode()
+        # http.client sends field names as given (urllib would re-case them).
+        visitor = http.client.HTTPConnection(public.split("//")[1], timeout=LIMIT)
+        visitor.request("POST", "/hook?x=1", body,
+                        {"Content-Type": "application/json", "x-lower-case": "1"})
+        self.assertEqual(visitor.getresponse().status, 200)
+        visitor.close()
+        urllib.request.urlopen(public + "/blob", timeout=LIMIT).read()
+        with self.assertRaises(urllib.error.HTTPError) as failed:
+            urllib.request.urlopen(public + "/drop", timeout=LIMIT)
+        self.assertEqual(failed.exception.code, 502)
+
+        self.browser.set_window_size(1280, 800)
+        self.browser.get(inspector)
+        css = lambda selector: self.browser.find_elements("css selector", selector)
+        rows = wait_for("three rows", lambda: len(css("tr.exchange")) == 3 and css("tr.exchange"))
+        drop, blob, hook = rows
+        # The row says why an exchange failed; sizes have units; no column is cut off.
+        self.assertIn("failed: empty reply from the local service", drop.text)
+        self.assertRegex(blob.text, r"\b300 B\b")
+        out = blob.find_elements("css selector", "td")[-1]
+        pane = self.browser.find_element("id", "list")
+        self.assertLessEqual(out.rect["x"] + out.rect["width"], pane.rect["x"] + pane.rect["width"] + 1)
+
+        # A failed exchange shows the reply the visitor got.
+        drop.click()
+        failure = wait_for("the failure reply", lambda: css(".response pre.failure"))
+        self.assertIn("502 Bad Gateway", self.browser.find_element("css selector", ".response").text)
+        self.assertIn("empty reply from the local service", failure[0].text)
+
+        # A binary body as a hex dump with offsets and text, and how much of it is shown.
+        css("tr.exchange")[1].click()
+        dump = wait_for("the hex dump", lambda: css(".response pre.hex"))[0].text
+        self.assertTrue(dump.startswith("00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |"), dump)
+        self.assertIn("|@ABCDEFGHIJKLMNO|", dump)
+        self.assertIn("256 of 300 bytes shown", self.browser.find_element("css selector", ".response").text)
+
+        # The request as the visitor sent it beside the forwarded one, with the marks.
+        css("tr.exchange")[2].click()
+        wait_for("the POST in the detail", lambda: "POST /hook" in self.browser.find_element(
+            "css selector", "#detail h2").text and css(".visitor li") and css(".forwarded li"))
+        visitor = self.browser.find_element("css selector", ".visitor").text
+        forwarded = self.browser.find_element("css selector", ".forwarded").text
+        self.assertRegex(visitor, r"X-Forwarded-For: 127\.0\.0\.1 *set by the edge")
+        self.assertIn("X-Lower-Case: 1", forwarded)
+        self.assertRegex(forwarded, r"X-Lower-Case: 1 *re-cased from x-lower-case", visitor)
+
+        # Copy as curl: the command sends the service the same request again.
+        self.browser.find_element("id", "copy-curl").click()
+        command = wait_for("the command", lambda: self.browser.find_element("id", "curl").text)
+        self.assertTrue(command.startswith("curl "), command)
+        subprocess.run(["bash", "-c", command], check=True, capture_output=True, timeout=LIMIT)
+        wait_for("the request from curl", lambda: len(service.requests) == 5)
+        self.assertEqual(service.requests[4], service.requests[0])
+        self.assertEqual(service.fields[4], service.fields[0])
+
+        # A replay is marked in the list and links to its original.
+        self.browser.find_element("id", "replay").click()
+        marked = wait_for("the replay in the list", lambda: [r for r in css("tr.exchange") if "\u21bb #1" in r.text])
+        marked[0].click()
+        wait_for("the link to the original", lambda: css("#original"))[0].click()
+        wait_for("the original selected", lambda: css("tr.selected") and "\u21bb" not in css("tr.selected")[0].text
+                 and "/hook" in css("tr.selected")[0].text)
+
+        # Filters by method, status and path; then clear.
+        def listed():
+            return [r.text for r in css("tr.exchange")]
+        from selenium.webdriver.support.ui import Select
+        Select(self.browser.find_element("id", "filter-method")).select_by_value("POST")
+        self.assertTrue(listed() and all("POST" in r for r in listed()), listed())
+        Select(self.browser.find_element("id", "filter-method")).select_by_value("")
+        Select(self.browser.find_element("id", "filter-status")).select_by_value("failed")
+        self.assertEqual(len(listed()), 1)
+        self.assertIn("/drop", listed()[0])
+        Select(self.browser.find_element("id", "filter-status")).select_by_value("")
+        self.browser.find_element("id", "filter-path").send_keys("blob")
+        self.assertEqual(len(listed()), 1)
+        self.assertIn("/blob", listed()[0])
+        self.browser.find_element("id", "clear").click()
+        wait_for("an empty list", lambda: not css("tr.exchange"))
+        key = inspector.split("/?key=")[1]
+        with urllib.request.urlopen(inspector.split("/?key=")[0] + "/api/requests?key=" + key,
+                                    timeout=LIMIT) as kept:
+            self.assertEqual(kept.read(), b"[]", "forgotten by the inspector, not only the page")
 
 
 if __name__ == "__main__":

@@ -181,6 +181,10 @@ TEST_F(InspectorTest, ListsTheExchangesNewestFirstWithBothSides) {
   // Each exchange whole, one at a time: both sides' fields and bodies.
   const std::string posted = ask("GET", "/api/requests/1").body;
   EXPECT_THAT(posted, HasSubstr(R"(["Content-Type","application/json"])"));
+  // Where it went, and the request as the edge relayed it from the visitor.
+  EXPECT_THAT(posted, HasSubstr(R"("local":")" + service.address() +
+                                R"(","visitor":{"method":"POST","url":"/items?x=1","host":"",)"
+                                R"("fields":[["Content-Type","application/json"]],"omitted":0})"));
   EXPECT_THAT(posted, HasSubstr(R"("body":{"size":12,"kept":12,"whole":true,"gzip":false,)"
                                 R"("shown":12,"text":"{\"name\":\"a\"}"})"));
   EXPECT_THAT(posted, HasSubstr(R"("body":{"size":13,"kept":13,"whole":true,"gzip":false,)"
@@ -245,7 +249,7 @@ TEST_F(InspectorTest, AnswersStayBoundedWhateverTheExchanges) {
     response.fieldText = "X-Small" "1" "X-Wide" + wideValue;
     response.fields = {{0, 7, 7, 1}, {8, 6, 14, static_cast<std::uint32_t>(wideValue.size())}};
     response.body = angles;
-    inspector->exchanged(std::move(request), angles.size(), response, 1ms);
+    inspector->exchanged(std::move(request), angles.size(), response, 1ms, {});
   }
   const Exchange& newest = inspector->log().exchanges().front();
   EXPECT_EQ(newest.responseHead.fields.size(), 1u);
@@ -289,6 +293,15 @@ TEST_F(InspectorTest, ReplaySendsAKeptRequestToTheServiceAgain) {
   EXPECT_EQ(requests[1].raw, requests[0].raw) << "the same request, head and body";
   const std::string list = ask("GET", "/api/requests").body;
   EXPECT_THAT(list, HasSubstr(R"({"id":2,"replayOf":1,)"));
+  EXPECT_THAT(ask("GET", "/api/requests/2").body, HasSubstr(R"("visitor":null)"))
+      << "a replay came from no visitor";
+
+  // Clearing takes the page's value too, and forgets every exchange.
+  EXPECT_EQ(ask("POST", "/api/clear").status, 403);
+  EXPECT_EQ(ask("POST", "/api/clear?token=" + value).status, 200);
+  EXPECT_EQ(ask("GET", "/api/requests").body, "[]");
+  forward("GET", "/after");
+  EXPECT_THAT(ask("GET", "/api/requests").body, HasSubstr(R"({"id":3,)")) << "ids go on";
 }
 
 TEST_F(InspectorTest, OnlyItsOwnAddressesMayAsk) {
@@ -315,7 +328,7 @@ TEST_F(InspectorTest, KeepsABoundedNumberOfExchangesAndBodyBytes) {
     http::LocalResponse response;
     response.status = 200;
     response.body = big;
-    inspector->exchanged(std::move(request), cut ? big.size() : 5, response, 1ms);
+    inspector->exchanged(std::move(request), cut ? big.size() : 5, response, 1ms, {});
   }
   const auto& kept = inspector->log().exchanges();
   ASSERT_EQ(kept.size(), kKeptExchanges);
