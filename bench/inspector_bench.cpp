@@ -28,15 +28,19 @@ struct Worst {
     response.fieldText = "X-Big" + angles;
     response.fields = {{0, 5, 5, static_cast<std::uint32_t>(angles.size())}};
     response.body = angles;
+    visitor.Method = "POST";
+    visitor.URL = "/" + std::string(4000, '<');
+    visitor.Headers["X-Big"] = {angles};
   }
   LocalRequest request;
   LocalResponse response;
+  portwick::protocol::Message visitor;
 };
 
 void keep(benchmark::State& state) {
   const Worst w;
   ExchangeLog log;
-  for (auto _ : state) log.add(w.request, 2 * kKeptBodyBytes, w.response, {});
+  for (auto _ : state) log.add(w.request, 2 * kKeptBodyBytes, w.response, {}, &w.visitor);
 }
 BENCHMARK(keep)->Unit(benchmark::kMillisecond);
 
@@ -56,11 +60,13 @@ BENCHMARK(keepGzip)->Unit(benchmark::kMillisecond);
 void answers(benchmark::State& state, bool list) {
   const Worst w;
   ExchangeLog log;
-  for (std::size_t i = 0; i < kKeptExchanges; ++i) log.add(w.request, 0, w.response, {});
+  for (std::size_t i = 0; i < kKeptExchanges; ++i) {
+    log.add(w.request, 0, w.response, {}, &w.visitor);
+  }
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string out =
-        list ? log.listJSON() : ExchangeLog::exchangeJSON(log.exchanges().front());
+        list ? log.listJSON() : ExchangeLog::exchangeJSON(log.exchanges().front(), "127.0.0.1:3000");
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -13,6 +13,7 @@
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
 #include "inspect/inspector.hpp"
+#include "net/host_port.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::cli {
@@ -122,7 +123,8 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   tunnel::Config cfg;
   cfg.Proto = proto;
   cfg.WebURL = settings.webURL;
-  cfg.LocalAddr = fmt::format("{}:{}", opt.host, *port);
+  // An IPv6 host goes in brackets, or no one could tell it from its port.
+  cfg.LocalAddr = net::joinHostPort(opt.host, std::to_string(*port));
   cfg.ServerAddr = settings.server;
   cfg.Token = settings.token;
   cfg.AppProfile = appProfile;
@@ -138,11 +140,14 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   };
   // The local inspector, when PORTWICK_INSPECT asks for one (HTTP tunnels only).
   tunnel::Companion inspector;
-  if (auto address = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT"));
-      address && proto == "http") {
-    inspector = [address = *address](boost::asio::any_io_executor ex,
-                                     tunnel::Client& client) -> Result<std::shared_ptr<void>> {
-      auto started = inspect::Inspector::start(std::move(ex), address, client.config().LocalAddr);
+  if (auto at = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT")); at && proto != "http") {
+    fmt::print(stderr, "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
+    std::fflush(stderr);
+  } else if (at) {
+    inspector = [at = *at](boost::asio::any_io_executor ex,
+                           tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+      auto started = inspect::Inspector::start(std::move(ex), at.address, client.config().LocalAddr,
+                                               inspect::kServerLimits, at.alternatives);
       if (!started) return fail(std::move(started).error());
       client.observeExchanges(*started);
       fmt::print(stderr, "portwick inspector: {}\n", (*started)->openURL());

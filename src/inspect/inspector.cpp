@@ -62,7 +62,10 @@ account::ServerAnswer refuse(unsigned status, std::string_view text) {
   return reply(status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-Result<tcp::acceptor> listen(const asio::any_io_executor& ex, const std::string& address) {
+// Listens on `address`, or, while its port is taken, on one of the `alternatives` ports
+// after it.
+Result<tcp::acceptor> listen(const asio::any_io_executor& ex, const std::string& address,
+                             unsigned alternatives) {
   auto hp = net::splitHostPort(address);
   if (!hp) return fail(fmt::format("inspector address {}: {}", address, hp.error()));
   boost::system::error_code ec;
@@ -78,22 +81,29 @@ Result<tcp::acceptor> listen(const asio::any_io_executor& ex, const std::string&
   if (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
     return fail(fmt::format("inspector address {}: invalid port", address));
   }
-  tcp::acceptor listener(ex);
-  const tcp::endpoint at(ip, static_cast<unsigned short>(port));
-  listener.open(at.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(at, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("inspector: listen tcp {}: {}", address, ec.message()));
-  return listener;
+  for (unsigned tried = 0;; ++tried) {
+    tcp::acceptor listener(ex);
+    const tcp::endpoint at(ip, static_cast<unsigned short>(port + tried));
+    ec.clear();
+    listener.open(at.protocol(), ec);
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(at, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return listener;
+    if (ec != asio::error::address_in_use || tried >= alternatives || port + tried >= 65535) {
+      return fail(fmt::format("inspector: listen tcp {}: {}", address, ec.message()));
+    }
+  }
 }
 
 }  // namespace
 
-std::optional<std::string> addressFromSetting(const char* value) {
+std::optional<InspectAddress> addressFromSetting(const char* value) {
   if (value == nullptr || *value == '\0') return std::nullopt;
-  if (std::string_view(value) == "1") return std::string(kDefaultAddress);
-  return std::string(value);
+  if (std::string_view(value) == "1") {
+    return InspectAddress{std::string(kDefaultAddress), kDefaultAlternatives};
+  }
+  return InspectAddress{std::string(value), 0};
 }
 
 Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token,
@@ -113,13 +123,14 @@ Inspector::~Inspector() = default;
 Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
                                                     const std::string& address,
                                                     std::string localAddr,
-                                                    const account::ServerLimits& limits) {
+                                                    const account::ServerLimits& limits,
+                                                    unsigned alternatives) {
   auto token = randomHex();
   if (!token) return fail(std::move(token).error());
   auto key = randomHex();
   if (!key) return fail(std::move(key).error());
 
-  auto listener = listen(ex, address);
+  auto listener = listen(ex, address, alternatives);
   if (!listener) return fail(std::move(listener).error());
   const tcp::endpoint at = listener->local_endpoint();
 

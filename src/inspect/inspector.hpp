@@ -21,9 +21,22 @@ namespace portwick::inspect {
 
 inline constexpr std::string_view kDefaultAddress = "127.0.0.1:4040";
 
+// Ports after kDefaultAddress's tried when it is taken.
+inline constexpr unsigned kDefaultAlternatives = 9;
+
+// Where the inspector listens: `address`, or, while its port is taken, one of the
+// `alternatives` ports after it.
+struct InspectAddress {
+  std::string address;
+  unsigned alternatives = 0;
+
+  friend bool operator==(const InspectAddress&, const InspectAddress&) = default;
+};
+
 // The inspector's address from the value of PORTWICK_INSPECT: none when unset or empty,
-// kDefaultAddress for "1", otherwise the value itself (host:port).
-std::optional<std::string> addressFromSetting(const char* value);
+// kDefaultAddress and its alternatives for "1", otherwise the value itself (host:port),
+// which must be free.
+std::optional<InspectAddress> addressFromSetting(const char* value);
 
 // What the inspector's peers may hold of it: a few browser tabs' worth of connections,
 // heads far larger than a browser's, answers that a stalled reader cannot keep forever.
@@ -55,10 +68,11 @@ inline constexpr account::ServerLimits kServerLimits{.readHeader = kReadHeaderLi
 // or "localhost" is refused (a web page cannot reach it through a name of its own).
 class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_from_this<Inspector> {
  public:
-  // Listens on `address` and starts serving; the replays go to `localAddr`.
+  // Listens on `address` (or one of the `alternatives` ports after it, while it is taken)
+  // and starts serving; the replays go to `localAddr`.
   static Result<std::shared_ptr<Inspector>> start(
       boost::asio::any_io_executor ex, const std::string& address, std::string localAddr,
-      const account::ServerLimits& limits = kServerLimits);
+      const account::ServerLimits& limits = kServerLimits, unsigned alternatives = 0);
   ~Inspector() override;
 
   // "http://host:port" of the listener.

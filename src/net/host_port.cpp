@@ -25,4 +25,16 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
+}
+
 }  // namespace portwick::net

@@ -358,6 +358,12 @@ TEST_F(CliTest, TunnelFlagsReachTheTunnel) {
       {{"http", "8080", "--token", "tok", "--host", "localhost", "--server", "SERVER"},
        "http", "localhost:8080",
        "Tunnel active:\n  https://t1.tunnel.example.com -> http://localhost:8080\n"},
+      // An IPv6 host goes in brackets wherever the address is made.
+      {{"http", "8003", "--host", "::1", "--server", "SERVER", "--token", "tok"},
+       "http", "[::1]:8003",
+       "Tunnel active:\n  https://t1.tunnel.example.com -> http://[::1]:8003\n"},
+      {{"tcp", "25565", "--host", "::1", "--server", "SERVER", "--token", "tok"},
+       "tcp", "[::1]:25565", "TCP tunnel active:\n  edge.example.com:30001 -> [::1]:25565\n"},
       {{"http", "3000", "--web-url", "http://127.0.0.1:1", "--server", "SERVER", "--token",
         "tok"},
        "http", "127.0.0.1:3000",

@@ -254,6 +254,53 @@ TEST(EdgeTest, TCPAndUDPEchoThroughTheTunnel) {
   }
 }
 
+// Whether this machine has an IPv6 loopback address to listen on.
+bool hasIPv6Loopback() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+// `--host ::1`: each kind of tunnel reaches a local service on the IPv6 loopback address.
+TEST(EdgeTest, EachKindReachesALocalServiceOnIPv6Loopback) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  Edge edge;
+  ClientHome home;
+  test::LocalHttpServer::Options v6;
+  v6.host = "::1";
+  test::LocalHttpServer site([](const test::ReceivedRequest&) { return test::Reply::text("six"); },
+                             v6);
+  test::EchoService echo("::1");
+  auto http = home.start({"http", std::to_string(site.port()), "--host", "::1", "--server",
+                          edge.controlAddr(), "--token", "dev"});
+  auto tcp = home.start({"tcp", std::to_string(echo.tcpPort()), "--host", "::1", "--server",
+                         edge.controlAddr(), "--token", "dev"});
+  auto udp = home.start({"udp", std::to_string(echo.udpPort()), "--host", "::1", "--server",
+                         edge.controlAddr(), "--token", "dev"});
+  const std::string url = awaitBanner(*http, "Tunnel active:\n");
+  const std::string tcpAddress = awaitBanner(*tcp, "TCP tunnel active:\n");
+  const std::string udpAddress = awaitBanner(*udp, "UDP tunnel active:\n");
+  EXPECT_NE(http->out().find(" -> http://[::1]:" + std::to_string(site.port()) + "\n"),
+            std::string::npos)
+      << http->out();
+  EXPECT_NE(tcp->out().find(" -> [::1]:" + std::to_string(echo.tcpPort()) + "\n"),
+            std::string::npos)
+      << tcp->out();
+
+  std::string error;
+  auto page = test::visit("GET", url + "/", {}, &error);
+  ASSERT_TRUE(page) << error;
+  EXPECT_EQ(page->status, 200u) << page->body;
+  EXPECT_EQ(page->body, "six");
+  EXPECT_EQ(test::tcpRoundTrip(portOf(tcpAddress), "hello", 5), "hello");
+  auto back = test::udpRoundTrip(portOf(udpAddress), "ping");
+  ASSERT_TRUE(back) << udp->out() << edge.log();
+  EXPECT_EQ(*back, "ping");
+}
+
 TEST(EdgeTest, WrongTokenIsRefusedAndRetried) {
   Edge edge;
   ClientHome home;

@@ -145,8 +145,24 @@ class InspectorTest : public ::testing::Test {
 TEST(InspectorAddressTest, FromTheSetting) {
   EXPECT_EQ(addressFromSetting(nullptr), std::nullopt);
   EXPECT_EQ(addressFromSetting(""), std::nullopt);
-  EXPECT_EQ(addressFromSetting("1"), "127.0.0.1:4040");
-  EXPECT_EQ(addressFromSetting("0.0.0.0:5000"), "0.0.0.0:5000");
+  EXPECT_EQ(addressFromSetting("1"), (InspectAddress{"127.0.0.1:4040", kDefaultAlternatives}));
+  EXPECT_EQ(addressFromSetting("0.0.0.0:5000"), (InspectAddress{"0.0.0.0:5000", 0}));
+}
+
+// A taken port: the next free one of the alternatives, or the error when there are none.
+TEST(InspectorAddressTest, ATakenPortGivesWayOnlyWhenAlternativesAreAllowed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = taken.local_endpoint().port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  test::LocalHttpServer service;
+  auto refused = Inspector::start(io.get_executor(), address, service.address());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("inspector: listen tcp " + address + ": "));
+  auto moved = Inspector::start(io.get_executor(), address, service.address(), kServerLimits, 3);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_NE((*moved)->url(), "http://" + address);
+  EXPECT_THAT((*moved)->url(), ::testing::StartsWith("http://127.0.0.1:"));
 }
 
 TEST_F(InspectorTest, ListsTheExchangesNewestFirstWithBothSides) {

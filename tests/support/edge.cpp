@@ -116,13 +116,15 @@ void runFor(asio::awaitable<void> task, std::chrono::milliseconds limit) {
 }  // namespace
 
 struct EchoService::Impl {
+  explicit Impl(const asio::ip::address& at) : acceptor(io, {at, 0}), datagrams(io, {at, 0}) {}
   asio::io_context io{1};
-  tcp::acceptor acceptor{io, tcp::endpoint(kLoopback, 0)};
-  udp::socket datagrams{io, udp::endpoint(kLoopback, 0)};
+  tcp::acceptor acceptor;
+  udp::socket datagrams;
   std::thread thread;
 };
 
-EchoService::EchoService() : impl_(std::make_unique<Impl>()) {
+EchoService::EchoService(const char* host)
+    : impl_(std::make_unique<Impl>(asio::ip::make_address(host))) {
   tcpPort_ = impl_->acceptor.local_endpoint().port();
   udpPort_ = impl_->datagrams.local_endpoint().port();
   auto& io = impl_->io;

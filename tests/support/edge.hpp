@@ -53,11 +53,11 @@ class ClientHome {
   TempDir dir_;
 };
 
-// A local TCP and UDP echo service on 127.0.0.1 (ports chosen by the system), on a thread
-// of its own: every byte and every datagram goes straight back.
+// A local TCP and UDP echo service on 127.0.0.1 or `host` (ports chosen by the system), on
+// a thread of its own: every byte and every datagram goes straight back.
 class EchoService {
  public:
-  EchoService();
+  explicit EchoService(const char* host = "127.0.0.1");
   ~EchoService();
   EchoService(const EchoService&) = delete;
   EchoService& operator=(const EchoService&) = delete;

@@ -366,7 +366,7 @@ struct LocalHttpServer::Impl {
   std::optional<int> tls;  // never set
 #endif
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address(options.host), 0)};
   std::mutex mu;
   std::condition_variable changed;
   std::vector<ReceivedRequest> recorded;
@@ -390,10 +390,14 @@ LocalHttpServer::~LocalHttpServer() {
   impl_->thread.join();
 }
 
-std::string LocalHttpServer::address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string LocalHttpServer::address() const {
+  const std::string& host = impl_->options.host;
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port_)
+                                             : fmt::format("[{}]:{}", host, port_);
+}
 
 std::string LocalHttpServer::url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", port_, path);
+  return fmt::format("{}://{}{}", impl_->tls ? "https" : "http", address(), path);
 }
 
 void LocalHttpServer::setHandler(Handler handler) {

@@ -84,6 +84,7 @@ class LocalHttpServer {
   struct Options {
     std::optional<Tls> tls;
     bool record = true;  // keep every request (a benchmark turns this off)
+    std::string host = "127.0.0.1";  // the address to listen on
   };
 
   explicit LocalHttpServer(Handler handler = {});
@@ -93,7 +94,7 @@ class LocalHttpServer {
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   unsigned short port() const { return port_; }
-  // "127.0.0.1:<port>".
+  // "<host>:<port>" ("[::1]:<port>" for IPv6).
   std::string address() const;
   // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
   std::string url(std::string_view path = "/") const;
