@@ -103,6 +103,15 @@ TEST(DashboardTest, ListsTunnelsWithTrafficAndEscapesText) {
   }
   EXPECT_EQ(page.find("t<b>"), std::string::npos);
   EXPECT_NE(renderDashboard({}, {}).find("No live tunnels"), std::string::npos);
+  // One of a kind is said in the singular.
+  http.stats = {};
+  http.stats.requests = 1;
+  tcp.stats = {};
+  tcp.stats.connections = 1;
+  const std::string one = renderDashboard({http, tcp}, std::chrono::system_clock::now());
+  for (const char* needle : {"1 request;", "1 connection (0 open)"}) {
+    EXPECT_NE(one.find(needle), std::string::npos) << needle << " missing from\n" << one;
+  }
 
   const std::string json = tunnelsJSON({http});
   EXPECT_NE(json.find(R"("id":"ab12cd34","proto":"http")"), std::string::npos) << json;

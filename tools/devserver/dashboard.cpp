@@ -16,16 +16,23 @@ std::string age(std::chrono::system_clock::duration d) {
   return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
 }
 
+// "1 request", "2 requests".
+std::string count(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 std::string traffic(const TunnelView& t) {
   const auto& s = t.stats;
   std::string out;
   if (t.info.proto == "http") {
-    out = fmt::format("{} requests", s.requests);
+    out = count(s.requests, "request", "requests");
     if (s.failedRequests) out += fmt::format(" ({} failed)", s.failedRequests);
   } else if (t.info.proto == "udp") {
-    out = fmt::format("{} datagrams in, {} out", s.datagramsIn, s.datagramsOut);
+    out = fmt::format("{} in, {} out", count(s.datagramsIn, "datagram", "datagrams"),
+                      s.datagramsOut);
   } else {
-    out = fmt::format("{} connections ({} open)", s.connections, s.openConnections);
+    out = fmt::format("{} ({} open)", count(s.connections, "connection", "connections"),
+                      s.openConnections);
   }
   return out + fmt::format("; {} in, {} out", humanBytes(s.bytesIn), humanBytes(s.bytesOut));
 }
