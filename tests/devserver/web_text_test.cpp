@@ -103,6 +103,15 @@ TEST(DashboardTest, ListsTunnelsWithTrafficAndEscapesText) {
   }
   EXPECT_EQ(page.find("t<b>"), std::string::npos);
   EXPECT_NE(renderDashboard({}, {}).find("No live tunnels"), std::string::npos);
+
+  const std::string json = tunnelsJSON({http});
+  EXPECT_NE(json.find(R"("id":"ab12cd34","proto":"http")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("publicAddress":"http://127.0.0.1:41000","port":41000)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("customDomain":"app.example.com","requests":3)"), std::string::npos)
+      << json;
+
   // One of a kind is said in the singular.
   http.stats = {};
   http.stats.requests = 1;
@@ -112,14 +121,6 @@ TEST(DashboardTest, ListsTunnelsWithTrafficAndEscapesText) {
   for (const char* needle : {"1 request;", "1 connection (0 open)"}) {
     EXPECT_NE(one.find(needle), std::string::npos) << needle << " missing from\n" << one;
   }
-
-  const std::string json = tunnelsJSON({http});
-  EXPECT_NE(json.find(R"("id":"ab12cd34","proto":"http")"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("publicAddress":"http://127.0.0.1:41000","port":41000)"),
-            std::string::npos)
-      << json;
-  EXPECT_NE(json.find(R"("customDomain":"app.example.com","requests":3)"), std::string::npos)
-      << json;
 }
 
 }  // namespace
