@@ -54,7 +54,8 @@ Result<ExpectedAsset> expectedAsset(const releaseManifest& manifest, std::string
                     "signature",
                     assetName));
   }
-  out.signature = std::move(*raw);
+  // Copied rather than moved: GCC 12 warns, wrongly, of an overread in the inlined move.
+  out.signature.assign(raw->data(), raw->size());
   return out;
 }
 
