@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "support/local_http_server.hpp"
@@ -163,7 +164,8 @@ TEST(EdgeTest, InspectorListsWhatWentThroughTheTunnel) {
   auto first = test::visit("GET", opened, {}, &error);
   ASSERT_TRUE(first) << error;
   EXPECT_EQ(first->status, 303u);
-  const std::string cookie = first->headers["Set-Cookie"].substr(0, first->headers["Set-Cookie"].find(';'));
+  const std::string cookie =
+      first->headers["Set-Cookie"].substr(0, first->headers["Set-Cookie"].find(';'));
   auto page = test::visit("GET", inspector + "/", {}, &error, 30s, {{"Cookie", cookie}});
   ASSERT_TRUE(page) << error;
   EXPECT_EQ(page->status, 200u);
@@ -337,6 +339,22 @@ TEST(EdgeTest, ClientGetsItsTunnelBackAfterTheServerRestarts) {
   EXPECT_EQ(out.find("TCP tunnel active:"), out.rfind("TCP tunnel active:"))
       << "the banner is printed once:\n"
       << out;
+}
+
+// A service manager stops a tunnel with SIGTERM: the client ends at once, by the signal
+// or with status 0 (either is a clean stop to it), and the edge sees the tunnel go.
+TEST(EdgeTest, SIGTERMEndsATunnelAtOnce) {
+  Edge edge;
+  ClientHome home;
+  auto client = home.start({"tcp", "25565", "--server", edge.controlAddr(), "--token", "dev"});
+  const std::string address = awaitBanner(*client, "TCP tunnel active:\n");
+  ASSERT_FALSE(address.empty()) << client->out() << edge.log();
+  ASSERT_TRUE(edge.waitLog("registered tcp " + address)) << edge.log();
+
+  client->sendSignal(SIGTERM);
+  const int status = client->wait();
+  EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status << "\n" << client->err();
+  EXPECT_TRUE(edge.waitLog("closed: client disconnected")) << edge.log();
 }
 
 // Browser login against the development server's web app, then an HTTP tunnel that takes

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "support/process.hpp"
 #include "support/release_host.hpp"
@@ -54,13 +55,15 @@ std::vector<std::string> inPath(std::vector<std::string> argv) {
   return argv;
 }
 
-// Runs a tool to its end; fails the test (with its output) unless it exits 0.
+// Runs a tool to its end; fails the test (with its output) unless it exits 0. Its error
+// output goes to `err` when given.
 std::string run(const std::vector<std::string>& argv,
                 std::map<std::string, std::string> env = toolEnv(),
-                std::chrono::milliseconds timeout = 2min) {
+                std::chrono::milliseconds timeout = 2min, std::string* err = nullptr) {
   Process p(inPath(argv), std::move(env));
   const int status = p.wait(timeout);
   EXPECT_EQ(status, 0) << fmt::format("{}", fmt::join(argv, " ")) << "\n" << p.out() << p.err();
+  if (err != nullptr) *err = p.err();
   return p.out();
 }
 
@@ -78,7 +81,7 @@ class ReleaseTest : public ::testing::Test {
     work_ = new test::TempDir;
     key_ = makeKey(work_->path() + "/release.pem");
     for (const char* version : {"1.0.0", "1.1.0"}) {
-      run(releaseCommand(version, work_->path() + "/out"), toolEnv(), kReleaseTime);
+      run(releaseCommand(version, work_->path() + "/out"), toolEnv(), kReleaseTime, &releaseLog_);
     }
     serve(manifestOf("1.1.0"));
   }
@@ -134,6 +137,7 @@ class ReleaseTest : public ::testing::Test {
   static test::ReleaseHost* host_;
   static test::TempDir* work_;
   static std::string key_;
+  static std::string releaseLog_;  // what the script said making 1.1.0 (lintian's findings)
   test::TempDir home;
   test::TempDir dir;
 };
@@ -141,6 +145,7 @@ class ReleaseTest : public ::testing::Test {
 test::ReleaseHost* ReleaseTest::host_ = nullptr;
 test::TempDir* ReleaseTest::work_ = nullptr;
 std::string ReleaseTest::key_;
+std::string ReleaseTest::releaseLog_;
 
 std::string procFile(int pid, const char* name) {
   return test::readFile(fmt::format("/proc/{}/{}", pid, name));
@@ -262,7 +267,77 @@ TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
   EXPECT_THAT(page, HasSubstr(".TH PORTWICK 1 "));
   EXPECT_THAT(page, HasSubstr("\"portwick 1.1.0\""));
   EXPECT_THAT(page, HasSubstr("\\fB\\-srv\\-name\\fR"));
+  EXPECT_THAT(page, HasSubstr(".SH RUNNING AS A SERVICE\n"));
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/doc/portwick/copyright"));
+}
+
+// The service in the package, as systemd and lintian read it.
+TEST_F(ReleaseTest, ThePackageRunsTunnelsAsAService) {
+  const std::string deb = work_->path() + "/out/1.1.0/portwick_1.1.0_amd64.deb";
+  const std::string root = dir.path() + "/root";
+  const std::string control = dir.path() + "/control";
+  run({"dpkg-deb", "--extract", deb, root});
+  run({"dpkg-deb", "--control", deb, control});
+  const std::string unitFile = root + "/usr/lib/systemd/system/portwick@.service";
+  const struct {
+    std::string path;
+    unsigned mode;
+  } files[] = {
+      {unitFile, 0644},
+      {root + "/usr/share/doc/portwick/examples/web.conf", 0644},
+      {control + "/postinst", 0755},
+      {control + "/prerm", 0755},
+      {control + "/postrm", 0755},
+  };
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(stat(f.path.c_str(), &st), 0) << f.path << " is not in the package";
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/etc/portwick"));
+  EXPECT_THAT(run({"dpkg-deb", "--field", deb, "Depends"}), HasSubstr(", adduser"));
+
+  // The service runs as the user that the package adds, and removes on purge.
+  const std::string unit = test::readFile(unitFile);
+  const std::string key = "\nUser=";
+  const auto at = unit.find(key);
+  ASSERT_NE(at, std::string::npos) << unit;
+  const auto from = at + key.size();
+  const std::string name = unit.substr(from, unit.find('\n', from) - from);
+  EXPECT_THAT(test::readFile(control + "/postinst"),
+              ::testing::ContainsRegex("\n *adduser --system [^\n]* " + name + "\n"));
+  EXPECT_THAT(test::readFile(control + "/postrm"),
+              ::testing::ContainsRegex("\n *deluser --system [^\n]* " + name + "\n"));
+
+  // systemd reads the unit in the package's tree (the program it starts, the man page it
+  // names) beside this machine's targets. It only warns about what it does not understand,
+  // so nothing at all may be said.
+  std::filesystem::create_directories(root + "/etc/systemd/system");
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/systemd/system")) {
+    if (e.path().extension() != ".target") continue;
+    std::filesystem::copy_file(e.path(),
+                               root + "/etc/systemd/system/" + e.path().filename().string());
+  }
+  Process verify(inPath({"systemd-analyze", "verify", "--root=" + root, "portwick@web.service"}),
+                 toolEnv({{"MANPATH", root + "/usr/share/man"}}));
+  EXPECT_EQ(verify.wait(1min), 0);
+  EXPECT_EQ(verify.out() + verify.err(), "");
+  // Its hardening as systemd scores it: an exposure of 1.2 of 10; above 1.5, some was lost.
+  Process security(inPath({"systemd-analyze", "security", "--offline=true", "--threshold=15",
+                           "--root=" + root, "portwick@web.service"}),
+                   toolEnv());
+  EXPECT_EQ(security.wait(1min), 0) << security.out() << security.err();
+
+  // lintian finds in the package what it found before the service, and nothing more.
+  std::vector<std::string> findings;
+  std::istringstream log(releaseLog_);
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("E: ") || line.starts_with("W: ")) findings.push_back(line);
+  }
+  EXPECT_EQ(
+      findings,
+      (std::vector<std::string>{"W: portwick: uses-dpkg-database-directly [usr/bin/portwick]"}))
+      << releaseLog_;
 }
 
 TEST_F(ReleaseTest, RefusesWhatCannotBeAReleaseBeforeBuilding) {
