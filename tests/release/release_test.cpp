@@ -80,8 +80,18 @@ class ReleaseTest : public ::testing::Test {
     host_ = new test::ReleaseHost;
     work_ = new test::TempDir;
     key_ = makeKey(work_->path() + "/release.pem");
+    // The builder of 1.1.0 is logged in to a development server, and says so in the
+    // environment too: none of it may reach the release.
+    const std::string builder = work_->path() + "/builder-config";
+    std::filesystem::create_directories(builder + "/portwick");
+    test::writeFile(builder + "/portwick/config.json",
+                    R"({"api_url":"http://builder-stored.example.com:8080",)"
+                    R"("server_addr":"builder-stored.example.com:9000","token":"t"})");
+    const auto builderEnv = toolEnv({{"XDG_CONFIG_HOME", builder},
+                                     {"PORTWICK_SERVER", "builder-env.example.com:9000"}});
     for (const char* version : {"1.0.0", "1.1.0"}) {
-      run(releaseCommand(version, work_->path() + "/out"), toolEnv(), kReleaseTime, &releaseLog_);
+      run(releaseCommand(version, work_->path() + "/out"),
+          std::string(version) == "1.1.0" ? builderEnv : toolEnv(), kReleaseTime, &releaseLog_);
     }
     serve(manifestOf("1.1.0"));
   }
@@ -268,6 +278,11 @@ TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
   EXPECT_THAT(page, HasSubstr("\"portwick 1.1.0\""));
   EXPECT_THAT(page, HasSubstr("\\fB\\-srv\\-name\\fR"));
   EXPECT_THAT(page, HasSubstr(".SH RUNNING AS A SERVICE\n"));
+  EXPECT_THAT(page, HasSubstr(".SH FILES\n"));
+  EXPECT_THAT(page, HasSubstr("\\fBPORTWICK_INSPECT\\fR"));
+  // The release's own defaults, never the builder's.
+  EXPECT_THAT(page, HasSubstr("control.portwick.example.com:9000"));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("builder")));
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/doc/portwick/copyright"));
 }
 
