@@ -133,9 +133,9 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   cfg.CustomDomain = opt.domain;
   // The control and data connections go through the proxy that the usual variables name
   // for the server, read once here.
-  auto proxy = net::proxyFor(
-      net::readProxyEnvironment([](const char* name) { return std::getenv(name); }),
-      cfg.ServerAddr);
+  auto proxy =
+      net::proxyFor(net::readProxyEnvironment([](const char* name) { return std::getenv(name); }),
+                    cfg.ServerAddr);
   if (!proxy) {
     fmt::print(stderr, "portwick: {}\n", proxy.error());
     return kExitFailure;

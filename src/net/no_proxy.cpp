@@ -1,7 +1,7 @@
 #include "net/no_proxy.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -95,8 +95,7 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
     const auto end = list.find_first_of(", \t", at);
     const std::string_view entry =
         list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (!entry.empty() &&
-        (address ? addressMatches(entry, *address) : nameMatches(entry, host))) {
+    if (!entry.empty() && (address ? addressMatches(entry, *address) : nameMatches(entry, host))) {
       return true;
     }
     if (end == std::string_view::npos) break;

@@ -40,7 +40,7 @@ std::string bracketed(std::string_view host) {
   return std::string(host);
 }
 
-asio::awaitable<std::optional<Error>> writeAll(tcp::socket& s, std::string_view bytes) {
+asio::awaitable<std::optional<Error>> writeAll(tcp::socket& s, std::string bytes) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), as_tuple(use_awaitable));
   (void)n;
   if (ec) co_return Error(ioText(ec));
@@ -68,7 +68,7 @@ asio::awaitable<Result<std::string>> readReplyHead(tcp::socket& s) {
     const std::size_t before = head.size();
     head.append(waiting.data(), n);
     const auto end = connect::headEnd(head, searched);
-    if (!end) searched = head.rfind('\n') == std::string::npos ? 0 : head.rfind('\n') + 1;
+    if (const auto lf = head.rfind('\n'); !end && lf != std::string::npos) searched = lf + 1;
     const std::size_t take = end ? *end - before : n;
     head.resize(before + take);
     if (head.size() > connect::kMaxReplyHead) {
@@ -139,7 +139,9 @@ asio::awaitable<std::optional<Error>> socksConnect(tcp::socket& s, const Proxy& 
     if (auto refused = socks5::passwordRefusal(*answer)) co_return socksError(std::move(*refused));
   }
 
-  auto connectError = [&](Error e) { return Error::wrap("SOCKS5 CONNECT " + target, std::move(e)); };
+  auto connectError = [&](Error e) {
+    return Error::wrap("SOCKS5 CONNECT " + target, std::move(e));
+  };
   if (auto failed = co_await writeAll(s, *request)) co_return connectError(std::move(*failed));
   // The reply's length shows in its first bytes; read exactly that much.
   auto first = co_await readExactly(s, 5);
@@ -160,8 +162,7 @@ asio::awaitable<Result<tcp::socket>> viaProxy(Proxy proxy, std::string addr,
   if (!hp) co_return fail(std::move(hp).error());
   const std::string host = hp->host.empty() ? "localhost" : hp->host;
   unsigned port = 0;
-  const auto [end, ec] =
-      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  const auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   if (ec != std::errc{} || end != hp->port.data() + hp->port.size() || port > 65535) {
     co_return fail(fmt::format("address {}: invalid port", addr));
   }
@@ -180,6 +181,20 @@ asio::awaitable<Result<tcp::socket>> viaProxy(Proxy proxy, std::string addr,
   co_return socket;
 }
 
+// viaProxy, within `limit` when there is one.
+asio::awaitable<Result<tcp::socket>> viaProxyWithin(
+    Proxy proxy, std::string addr, std::chrono::seconds keepAlive,
+    std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) co_return co_await viaProxy(std::move(proxy), std::move(addr), keepAlive);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  // Whichever finishes first cancels the other.
+  auto first = co_await (viaProxy(std::move(proxy), addr, keepAlive) ||
+                         timer.async_wait(as_tuple(use_awaitable)));
+  if (first.index() == 1) co_return fail(fmt::format("dial tcp {}: i/o timeout", addr));
+  co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> dialThrough(const std::optional<Proxy>& proxy,
@@ -188,22 +203,9 @@ asio::awaitable<Result<tcp::socket>> dialThrough(const std::optional<Proxy>& pro
                                                  std::optional<std::chrono::milliseconds> limit) {
   if (!proxy) co_return co_await dialTCP(addr, keepAlive, limit);
   const std::string name = "proxy " + proxy->display();
-  Result<tcp::socket> outcome = fail("");
-  if (!limit) {
-    outcome = co_await viaProxy(*proxy, std::string(addr), keepAlive);
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-    // Whichever finishes first cancels the other.
-    auto first = co_await (viaProxy(*proxy, std::string(addr), keepAlive) ||
-                           timer.async_wait(as_tuple(use_awaitable)));
-    if (first.index() == 1) {
-      co_return fail(fmt::format("{}: dial tcp {}: i/o timeout", name, addr));
-    }
-    outcome = std::move(std::get<0>(first));
-  }
-  if (!outcome) co_return fail(Error::wrap(name, std::move(outcome).error()));
-  co_return outcome;
+  auto socket = co_await viaProxyWithin(*proxy, std::string(addr), keepAlive, limit);
+  if (!socket) co_return fail(Error::wrap(name, std::move(socket).error()));
+  co_return socket;
 }
 
 }  // namespace portwick::net

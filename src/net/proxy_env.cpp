@@ -9,7 +9,8 @@ namespace portwick::net {
 
 ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char*)>& lookup) {
   // The first of `names` that is set and not empty: (name, value).
-  auto first = [&](std::initializer_list<const char*> names) -> std::pair<std::string, std::string> {
+  auto first =
+      [&](std::initializer_list<const char*> names) -> std::pair<std::string, std::string> {
     for (const char* name : names) {
       const char* value = lookup(name);
       if (value != nullptr && *value != '\0') return {name, value};
@@ -17,7 +18,8 @@ ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char
     return {};
   };
   ProxyEnvironment env;
-  std::tie(env.variable, env.proxy) = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  std::tie(env.variable, env.proxy) =
+      first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   env.noProxy = first({"no_proxy", "NO_PROXY"}).second;
   return env;
 }
@@ -33,9 +35,10 @@ Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, std::string_v
   if (proxy->scheme == ProxyScheme::HTTPS) {
     // The control and data connections are plain sockets end to end (the data pairs are
     // spliced in the kernel): TLS to the proxy would have to sit in between.
-    return fail(fmt::format("{}: proxy {}: https:// proxies are not supported for the tunnel "
-                            "(http://, socks5:// and socks5h:// are)",
-                            env.variable, proxy->display()));
+    return fail(
+        fmt::format("{}: proxy {}: https:// proxies are not supported for the tunnel "
+                    "(http://, socks5:// and socks5h:// are)",
+                    env.variable, proxy->display()));
   }
   return std::optional<Proxy>(std::move(*proxy));
 }

@@ -53,8 +53,9 @@ Result<std::uint8_t> chosenMethod(std::string_view reply, bool offeredPassword) 
   const std::uint8_t method = byteAt(reply, 1);
   if (method == kNoAuthentication || (method == kUserPassword && offeredPassword)) return method;
   if (method == 0xff) {
-    return fail(offeredPassword ? "no acceptable authentication method"
-                                : "no acceptable authentication method (the proxy URL has no user)");
+    return fail(offeredPassword
+                    ? "no acceptable authentication method"
+                    : "no acceptable authentication method (the proxy URL has no user)");
   }
   return fail(fmt::format("unexpected authentication method {}", method));
 }
@@ -89,7 +90,8 @@ Result<std::string> connectRequest(std::string_view host, std::uint16_t port) {
     for (const auto b : address.to_v6().to_bytes()) out += static_cast<char>(b);
   } else {
     if (host.empty() || host.size() > 255) {
-      return fail(fmt::format("host name of {} bytes cannot be sent to a SOCKS5 proxy", host.size()));
+      return fail(
+          fmt::format("host name of {} bytes cannot be sent to a SOCKS5 proxy", host.size()));
     }
     out += kName;
     out += static_cast<char>(host.size());

@@ -22,7 +22,8 @@ using test::Process;
 
 // The installed program `name`, or "" when it is not installed.
 std::string installed(const std::string& name) {
-  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+  for (const char* dir :
+       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     const std::string path = std::string(dir) + "/" + name;
     if (access(path.c_str(), X_OK) == 0) return path;
   }
@@ -91,8 +92,8 @@ class RealProxy {
 
   const std::string& why() const { return why_; }
   std::string url(const std::string& scheme, const std::string& userinfo = {}) const {
-    return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
-           std::to_string(port_);
+    return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") +
+           "127.0.0.1:" + std::to_string(port_);
   }
   std::string log() { return process_ ? process_->out() + process_->err() : ""; }
   // Waits until the log holds `needle` `n` times.
@@ -177,16 +178,17 @@ TEST_P(ProxyThroughTest, EachKindOfTunnelGoesThroughTheProxy) {
 
   // Three control connections and one data connection, each to the server as the proxy
   // was asked for it: socks5 resolves the name here, socks5h leaves it to the proxy.
-  const std::string asked =
-      c.kind == RealProxy::Kind::Tinyproxy ? "CONNECT 127.0.0.1:" + controlPort + " HTTP/1.1"
-      : c.scheme == "socks5"               ? "connected to 127.0.0.1:" + controlPort
-                                           : "connected to localhost:" + controlPort;
+  const std::string asked = c.kind == RealProxy::Kind::Tinyproxy
+                                ? "CONNECT 127.0.0.1:" + controlPort + " HTTP/1.1"
+                            : c.scheme == "socks5" ? "connected to 127.0.0.1:" + controlPort
+                                                   : "connected to localhost:" + controlPort;
   EXPECT_TRUE(proxy.waitLogCount(asked, 4)) << proxy.log();
   const std::string log = proxy.log();
   EXPECT_EQ(count(log, asked), 4u) << log;
   for (const auto port : {site.port(), echo.tcpPort(), echo.udpPort()}) {
     EXPECT_EQ(log.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
-        << "the local side never goes through the proxy:\n" << log;
+        << "the local side never goes through the proxy:\n"
+        << log;
   }
   for (auto* client : {http.get(), tcp.get(), udp.get()}) {
     EXPECT_EQ(client->out().find("control connection lost"), std::string::npos) << client->out();
@@ -198,16 +200,16 @@ TEST_P(ProxyThroughTest, EachKindOfTunnelGoesThroughTheProxy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyThroughTest,
-    ::testing::Values(
-        ThroughCase{"tinyproxy", RealProxy::Kind::Tinyproxy, "", "", "HTTPS_PROXY", "http", "",
-                    false},
-        ThroughCase{"tinyproxyBasicAuth", RealProxy::Kind::Tinyproxy, "user", "s3cret",
-                    "https_proxy", "http", "user:s3cret", false},
-        // A user and password that need escaping in the URL.
-        ThroughCase{"microsocksResolvingHere", RealProxy::Kind::Microsocks, "u ser", "p@ss:w/rd",
-                    "ALL_PROXY", "socks5", "u%20ser:p%40ss%3Aw%2Frd", true},
-        ThroughCase{"microsocksResolvingThere", RealProxy::Kind::Microsocks, "", "", "all_proxy",
-                    "socks5h", "", true}),
+    ::testing::Values(ThroughCase{"tinyproxy", RealProxy::Kind::Tinyproxy, "", "", "HTTPS_PROXY",
+                                  "http", "", false},
+                      ThroughCase{"tinyproxyBasicAuth", RealProxy::Kind::Tinyproxy, "user",
+                                  "s3cret", "https_proxy", "http", "user:s3cret", false},
+                      // A user and password that need escaping in the URL.
+                      ThroughCase{"microsocksResolvingHere", RealProxy::Kind::Microsocks, "u ser",
+                                  "p@ss:w/rd", "ALL_PROXY", "socks5", "u%20ser:p%40ss%3Aw%2Frd",
+                                  true},
+                      ThroughCase{"microsocksResolvingThere", RealProxy::Kind::Microsocks, "", "",
+                                  "all_proxy", "socks5h", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Waits for `n` lines of the tunnel that say `line`.
@@ -262,8 +264,9 @@ TEST(ProxyRefusalTest, AProxyThatIsDownIsRetriedUntilItIsUp) {
   Process client({test::binaryPath("portwick"), "tcp", "25565", "--server", edge.controlAddr(),
                   "--token", "dev"},
                  env);
-  const std::string down = "control connection lost: proxy " + url + ": dial tcp 127.0.0.1:" +
-                           std::to_string(port) + ": Connection refused\n";
+  const std::string down = "control connection lost: proxy " + url +
+                           ": dial tcp 127.0.0.1:" + std::to_string(port) +
+                           ": Connection refused\n";
   ASSERT_TRUE(awaitLines(client, down, 2)) << client.out();
 
   RealProxy proxy(RealProxy::Kind::Tinyproxy, port, "user", "s3cret");
@@ -302,9 +305,9 @@ TEST(ProxyRefusalTest, AnUnusableProxyVariableIsRefusedAtStart) {
   for (const auto& [vars, want] : cases) {
     auto env = home.env();
     env.insert(vars.begin(), vars.end());
-    Process client({test::binaryPath("portwick"), "tcp", "25565", "--server", "127.0.0.1:1",
-                    "--token", "dev"},
-                   env);
+    Process client(
+        {test::binaryPath("portwick"), "tcp", "25565", "--server", "127.0.0.1:1", "--token", "dev"},
+        env);
     EXPECT_EQ(client.wait(), 1);
     EXPECT_EQ(client.err(), want);
     EXPECT_EQ(client.out(), "");

@@ -1,5 +1,7 @@
 // Connecting through a proxy against scripted proxies on 127.0.0.1: what the proxy is
 // sent, what the connection carries afterwards, and what each failure says.
+#include "net/proxy_dial.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +15,6 @@
 
 #include "common/tasks.hpp"
 #include "net/http_connect.hpp"
-#include "net/proxy_dial.hpp"
 
 namespace portwick::net {
 namespace {
@@ -162,9 +163,9 @@ TEST(ProxyDialTest, AProxyThatHangsUpOrStaysSilentOrIsDown) {
   auto hung =
       dialAndRead(io, proxyAt("socks5h://127.0.0.1", silent.port()), "127.0.0.1:9000", 0, 100ms);
   ASSERT_FALSE(hung.socket);
-  EXPECT_EQ(hung.socket.error().text(), "proxy socks5h://127.0.0.1:" +
-                                            std::to_string(silent.port()) +
-                                            ": dial tcp 127.0.0.1:9000: i/o timeout");
+  EXPECT_EQ(hung.socket.error().text(),
+            "proxy socks5h://127.0.0.1:" + std::to_string(silent.port()) +
+                ": dial tcp 127.0.0.1:9000: i/o timeout");
 
   tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t goneAt = gone.local_endpoint().port();
@@ -172,8 +173,9 @@ TEST(ProxyDialTest, AProxyThatHangsUpOrStaysSilentOrIsDown) {
   gone.close();
   auto down = dialAndRead(io, proxyAt("http://u:secret@127.0.0.1", goneAt), "127.0.0.1:9000", 0);
   ASSERT_FALSE(down.socket);
-  EXPECT_EQ(down.socket.error().text(), "proxy http://u@127.0.0.1:" + port + ": dial tcp 127.0.0.1:" +
-                                            port + ": Connection refused");
+  EXPECT_EQ(
+      down.socket.error().text(),
+      "proxy http://u@127.0.0.1:" + port + ": dial tcp 127.0.0.1:" + port + ": Connection refused");
 }
 
 // A SOCKS5 proxy that wants `user` and `password`, answers the CONNECT with `code` and a
@@ -196,7 +198,9 @@ ScriptedProxy::Script socksProxy(std::string user, std::string password, char co
     co_await readExactly(s, received, 4);
     const char type = received.back();
     if (type == 3) co_await readExactly(s, received, 1);
-    const std::size_t rest = type == 1 ? 4 : type == 4 ? 16 : static_cast<unsigned char>(received.back());
+    const std::size_t rest = type == 1   ? 4
+                             : type == 4 ? 16
+                                         : static_cast<unsigned char>(received.back());
     co_await readExactly(s, received, rest + 2);
     co_await send(s, "\x05"s + code + "\x00\x03\x0d"s + "bound.example" + "\x1f\x90"s + "HELLO");
     std::string more;

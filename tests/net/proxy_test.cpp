@@ -23,8 +23,10 @@ TEST(ProxyURLTest, Parses) {
       // No scheme is an HTTP proxy; no port is 1080, as curl has it, whatever the scheme.
       {"127.0.0.1:3128", {ProxyScheme::HTTP, "127.0.0.1", 3128, std::nullopt, ""}},
       {"proxy.example.com", {ProxyScheme::HTTP, "proxy.example.com", 1080, std::nullopt, ""}},
-      {"HTTP://Proxy.example.com:80/", {ProxyScheme::HTTP, "Proxy.example.com", 80, std::nullopt, ""}},
-      {"https://proxy.example.com", {ProxyScheme::HTTPS, "proxy.example.com", 443, std::nullopt, ""}},
+      {"HTTP://Proxy.example.com:80/",
+       {ProxyScheme::HTTP, "Proxy.example.com", 80, std::nullopt, ""}},
+      {"https://proxy.example.com",
+       {ProxyScheme::HTTPS, "proxy.example.com", 443, std::nullopt, ""}},
       {"socks5://u:p@127.0.0.1", {ProxyScheme::SOCKS5, "127.0.0.1", 1080, "u", "p"}},
       {"SOCKS5H://[::1]:1081", {ProxyScheme::SOCKS5H, "::1", 1081, std::nullopt, ""}},
       {"http://user%40corp:p%40ss%3Aw%2Frd@10.0.0.1:8080/path?x#y",
@@ -119,16 +121,19 @@ TEST(ProxyForTest, ChoosesTheProxyForTheServer) {
       {{"HTTPS_PROXY", "http://proxy:3128", "localhost"}, ":9000", "direct"},
       // A host that NO_PROXY exempts never reads the proxy's URL.
       {{"HTTPS_PROXY", "ftp://proxy", "*"}, "127.0.0.1:9000", "direct"},
-      {{"HTTPS_PROXY", "ftp://proxy", ""}, "127.0.0.1:9000",
+      {{"HTTPS_PROXY", "ftp://proxy", ""},
+       "127.0.0.1:9000",
        "HTTPS_PROXY: unsupported proxy scheme \"ftp\""},
-      {{"all_proxy", "https://u:secret@proxy", ""}, "127.0.0.1:9000",
+      {{"all_proxy", "https://u:secret@proxy", ""},
+       "127.0.0.1:9000",
        "all_proxy: proxy https://u@proxy:443: https:// proxies are not supported for the tunnel "
        "(http://, socks5:// and socks5h:// are)"},
   };
   for (const auto& c : cases) {
     auto chosen = proxyFor(c.env, c.addr);
-    const std::string got =
-        !chosen ? chosen.error().text() : *chosen ? (*chosen)->display() : "direct";
+    const std::string got = !chosen   ? chosen.error().text()
+                            : *chosen ? (*chosen)->display()
+                                      : "direct";
     EXPECT_EQ(got, c.want) << c.env.variable << "=" << c.env.proxy << " for " << c.addr;
   }
 }
@@ -236,7 +241,8 @@ TEST(SOCKS5Test, Messages) {
   EXPECT_EQ(*socks5::passwordRequest("u ser", "p@ss"), "\x01\x05u ser\x04p@ss"s);
   EXPECT_EQ(*socks5::passwordRequest("", ""), "\x01\x00\x00"s);
   EXPECT_FALSE(socks5::passwordRequest("u", std::string(256, 'p')));
-  EXPECT_EQ(*socks5::connectRequest("127.0.0.1", 9000), "\x05\x01\x00\x01\x7f\x00\x00\x01\x23\x28"s);
+  EXPECT_EQ(*socks5::connectRequest("127.0.0.1", 9000),
+            "\x05\x01\x00\x01\x7f\x00\x00\x01\x23\x28"s);
   EXPECT_EQ(*socks5::connectRequest("::1", 443),
             "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x01\xbb"s);
   EXPECT_EQ(*socks5::connectRequest("example.com", 80),
