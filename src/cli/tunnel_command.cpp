@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "inspect/inspector.hpp"
 #include "net/host_port.hpp"
+#include "net/proxy_env.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::cli {
@@ -132,6 +133,16 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   cfg.SRVService = service;
   cfg.SRVProto = srvLabel;
   cfg.CustomDomain = opt.domain;
+  // The control and data connections go through the proxy that the usual variables name
+  // for the server, read once here.
+  auto proxy =
+      net::proxyFor(net::readProxyEnvironment([](const char* name) { return std::getenv(name); }),
+                    cfg.ServerAddr);
+  if (!proxy) {
+    fmt::print(stderr, "portwick: {}\n", proxy.error());
+    return kExitFailure;
+  }
+  cfg.Proxy = std::move(*proxy);
 
   tunnel::AttachDomain attachDomain = [](http::Client& web, std::string webURL, std::string token,
                                          std::string tunnelID, std::string domain) {

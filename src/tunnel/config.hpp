@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "net/proxy_url.hpp"
 #include "protocol/message_decoder.hpp"
 
 namespace portwick::tunnel {
@@ -22,6 +23,9 @@ struct Config {
   std::string SRVService;    // that record's service label; may be empty
   std::string SRVProto;      // that record's protocol label; empty means "tcp"
   std::string CustomDomain;  // custom domain of an HTTP tunnel; may be empty
+  // The proxy that the control and data connections go through (the command chooses it
+  // from the environment for ServerAddr's host); none: they connect directly.
+  std::optional<net::Proxy> Proxy;
 };
 
 // The most bytes held for the server at once (replies waiting to be written, requests
@@ -37,7 +41,9 @@ inline constexpr std::size_t kMaxUDPSessions = 4096;
 // Durations and bounds of the tunnel, injectable so tests need not wait the real time.
 struct Timings {
   std::chrono::milliseconds reconnectDelay{2000};   // between control connections
-  std::chrono::milliseconds controlConnect{30000};  // connect to the control server
+  // Connect to the server, for the control connection and each data connection alike, a
+  // proxy's handshake included.
+  std::chrono::milliseconds controlConnect{30000};
   std::chrono::milliseconds registerAnswer{30000};  // write register and read the answer
   std::chrono::milliseconds attachAnswer{30000};    // the same for a data connection's tcp_attach
   std::chrono::seconds keepAlive{15};               // TCP keep-alive idle time and interval

@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "http/own_loop.hpp"
-#include "net/dial.hpp"
+#include "net/proxy_dial.hpp"
 #include "protocol/message_types.hpp"
 #include "tunnel/banner.hpp"
 
@@ -169,7 +169,8 @@ asio::awaitable<Result<Message>> Client::registerWithinLimit(ControlConnection& 
 }
 
 asio::awaitable<Error> Client::runOnce() {
-  auto socket = co_await net::dialTCP(cfg_.ServerAddr, timings_.keepAlive, timings_.controlConnect);
+  auto socket = co_await net::dialThrough(cfg_.Proxy, cfg_.ServerAddr, timings_.keepAlive,
+                                          timings_.controlConnect);
   if (!socket) co_return std::move(socket).error();
   auto conn = std::make_shared<ControlConnection>(std::move(*socket), budget_);
   Reader reader(conn->socket(), timings_.maxMessageBytes);

@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "net/dial.hpp"
+#include "net/proxy_dial.hpp"
 #include "net/splice.hpp"
 #include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
@@ -77,6 +78,7 @@ struct TCPForwarder::Attached {
 TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out)
     : localAddr_(cfg.LocalAddr),
       serverAddr_(cfg.ServerAddr),
+      proxy_(cfg.Proxy),
       token_(cfg.Token),
       timings_(timings),
       out_(out) {}
@@ -138,7 +140,10 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
     co_await rejectTCP(send, connID, std::move(local).error());
     co_return std::nullopt;
   }
-  auto data = co_await net::dialTCP(serverAddr_, timings_.keepAlive);
+  // Bounded as the control connection's connect is: a proxy that takes the connection and
+  // never answers must not hold the local one.
+  auto data =
+      co_await net::dialThrough(proxy_, serverAddr_, timings_.keepAlive, timings_.controlConnect);
   if (!data) {
     co_await rejectTCP(send, connID, std::move(data).error());
     closeSocket(*local);

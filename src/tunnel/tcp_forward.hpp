@@ -20,11 +20,12 @@ namespace portwick::tunnel {
 // its two connections: it outlives the control connection that announced it.
 class TCPForwarder {
  public:
-  // `cfg` gives LocalAddr, ServerAddr and Token; `out` takes the rejection lines.
+  // `cfg` gives LocalAddr, ServerAddr, Proxy and Token; `out` takes the rejection lines.
   TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out);
 
   // Handles one tcp_open that arrived as `arrival` says: connects to the local service
-  // (within Timings::localConnect) and to the server, attaches, then splices the two
+  // (within Timings::localConnect) and to the server (through the proxy, if any, within
+  // Timings::controlConnect), attaches, then splices the two
   // connections until the server's side ends (after a half-close, until the local
   // service's side ends too, within Timings::halfClosedPair). Any failure before the
   // splice is reported with rejectTCP through `send`; so is a tcp_open older than
@@ -57,6 +58,7 @@ class TCPForwarder {
 
   std::string localAddr_;
   std::string serverAddr_;
+  std::optional<net::Proxy> proxy_;
   std::string token_;
   Timings timings_;
   StatusOutput& out_;

@@ -2,10 +2,16 @@
 // answers the data connections' tcp_attach, and a real local service takes the other end.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <regex>
 
+#include "common/tasks.hpp"
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/local_services.hpp"
@@ -232,6 +238,101 @@ TEST_F(TCPForwardTest, UnreachableServerIsRejectedAndTheLocalConnectionClosed) {
   auto local = localConnection(0);
   ASSERT_TRUE(local);
   EXPECT_TRUE(localEnds(*local));
+}
+
+// An HTTP proxy on the test's loop that carries its first connection (the control
+// connection) to the fake server and never answers the CONNECT of any later one.
+class ProxyForTheControlConnectionOnly {
+ public:
+  ProxyForTheControlConnectionOnly(asio::io_context& io, std::string serverAddr)
+      : acceptor_(std::make_shared<tcp::acceptor>(
+            io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    spawnTask(io.get_executor(), accept(acceptor_, std::move(serverAddr), heads_));
+  }
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  // The CONNECT heads received so far.
+  const std::vector<std::string>& heads() const { return *heads_; }
+
+ private:
+  using tcp = asio::ip::tcp;
+  using Heads = std::shared_ptr<std::vector<std::string>>;
+
+  static asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor,
+                                      std::string serverAddr, Heads heads) {
+    for (std::size_t n = 0;; ++n) {
+      auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto client = std::make_shared<tcp::socket>(std::move(s));
+      spawnTask(acceptor->get_executor(), serve(client, n == 0 ? serverAddr : "", heads));
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client, std::string serverAddr,
+                                     Heads heads) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    heads->push_back(head.substr(0, n));
+    if (serverAddr.empty()) {
+      std::string more;  // silence, the connection left open
+      co_await asio::async_read(*client, asio::dynamic_buffer(more),
+                                asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto server = std::make_shared<tcp::socket>(client->get_executor());
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(serverAddr.substr(serverAddr.rfind(':') + 1)));
+    co_await server->async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                   asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(*client, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")),
+                               asio::as_tuple(asio::use_awaitable));
+    spawnTask(client->get_executor(), pump(server, client));
+    co_await pump(client, server);
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  Heads heads_ = std::make_shared<std::vector<std::string>>();
+};
+
+// A data connection goes through the proxy too, and a proxy that takes it and never answers
+// holds neither it nor the local connection past the connect limit.
+TEST_F(TCPForwardTest, DataConnectionsProxyThatNeverAnswersIsGivenUpAtTheConnectLimit) {
+  ProxyForTheControlConnectionOnly proxy(io_, server_.address());
+  Config cfg = config("tcp", local_.address());
+  cfg.Proxy = net::Proxy{net::ProxyScheme::HTTP, "127.0.0.1", proxy.port(), std::nullopt, ""};
+  timings.controlConnect = 500ms;
+  start(cfg);
+  control_ = controlConnection(0);
+  open("c1");
+  auto reject = messageOn(*control_, 1);
+  ASSERT_TRUE(reject);
+  const std::string cause = "proxy http://127.0.0.1:" + std::to_string(proxy.port()) +
+                            ": dial tcp " + server_.address() + ": i/o timeout";
+  EXPECT_EQ(reject->Error, cause);
+  EXPECT_TRUE(printedContains("tcp connection rejected: " + cause + "\n")) << printed();
+  auto local = localConnection(0);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(localEnds(*local)) << "the local connection should be closed";
+  const std::string head =
+      "CONNECT " + server_.address() + " HTTP/1.1\r\nHost: " + server_.address() + "\r\n\r\n";
+  EXPECT_EQ(proxy.heads(), (std::vector<std::string>{head, head}));
+  EXPECT_EQ(server_.acceptedCount(), 1u) << "only the control connection, through the proxy";
 }
 
 TEST_F(TCPForwardTest, BytesAfterTheReplyReachTheLocalServiceFirstAndTheReplyNever) {

@@ -1,0 +1,46 @@
+#include "net/proxy_env.hpp"
+
+#include <fmt/format.h>
+
+#include "net/host_port.hpp"
+#include "net/no_proxy.hpp"
+
+namespace portwick::net {
+
+ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char*)>& lookup) {
+  // The first of `names` that is set and not empty: (name, value).
+  auto first =
+      [&](std::initializer_list<const char*> names) -> std::pair<std::string, std::string> {
+    for (const char* name : names) {
+      const char* value = lookup(name);
+      if (value != nullptr && *value != '\0') return {name, value};
+    }
+    return {};
+  };
+  ProxyEnvironment env;
+  std::tie(env.variable, env.proxy) =
+      first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  env.noProxy = first({"no_proxy", "NO_PROXY"}).second;
+  return env;
+}
+
+Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, std::string_view addr) {
+  if (env.variable.empty()) return std::nullopt;
+  // A malformed address is left for the connect to report, as it is without a proxy.
+  auto hp = splitHostPort(addr);
+  const std::string host = !hp ? std::string(addr) : hp->host.empty() ? "localhost" : hp->host;
+  if (noProxyMatches(env.noProxy, host)) return std::nullopt;
+  auto proxy = parseProxyURL(env.proxy);
+  if (!proxy) return fail(Error::wrap(env.variable, std::move(proxy).error()));
+  if (proxy->scheme == ProxyScheme::HTTPS) {
+    // The control and data connections are plain sockets end to end (the data pairs are
+    // spliced in the kernel): TLS to the proxy would have to sit in between.
+    return fail(
+        fmt::format("{}: proxy {}: https:// proxies are not supported for the tunnel "
+                    "(http://, socks5:// and socks5h:// are)",
+                    env.variable, proxy->display()));
+  }
+  return std::optional<Proxy>(std::move(*proxy));
+}
+
+}  // namespace portwick::net
