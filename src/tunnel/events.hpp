@@ -16,21 +16,21 @@ using EventClock = std::chrono::steady_clock;
 
 // A registration, with the public address that the banner shows.
 struct Registration {
-  std::string_view proto;
-  std::string_view tunnelID;
-  std::string_view address;  // a URL for HTTP, host:port for TCP and UDP, as the server sent it
-  std::string_view localAddr;
-  bool first = false;            // the process's first: the banner was printed for it
-  std::string_view domainError;  // why the custom domain could not be attached; empty if none
+  std::string_view proto{};
+  std::string_view tunnelID{};
+  std::string_view address{};  // a URL for HTTP, host:port for TCP and UDP, as the server sent it
+  std::string_view localAddr{};
+  bool first = false;              // the process's first: the banner was printed for it
+  std::string_view domainError{};  // why the custom domain could not be attached; empty if none
 };
 
 // One forwarded HTTP exchange, over.
 struct HTTPExchange {
-  std::string_view method;
-  std::string_view url;  // as the visitor sent it, query included
-  int status = 0;        // the local service's status; 0 when there was no answer
+  std::string_view method{};
+  std::string_view url{};  // as the visitor sent it, query included
+  int status = 0;          // the local service's status; 0 when there was no answer
   // Why there was no answer, without the request's URL; empty when there was one.
-  std::string_view error;
+  std::string_view error{};
   EventClock::duration took{};
   std::uint64_t in = 0;   // request body bytes, towards the local service
   std::uint64_t out = 0;  // response body bytes, towards the visitor
@@ -38,7 +38,7 @@ struct HTTPExchange {
 
 // A joined TCP pair, ended.
 struct TCPPairEnd {
-  std::string_view connID;
+  std::string_view connID{};
   std::uint64_t in = 0;         // bytes towards the local service
   std::uint64_t out = 0;        // bytes towards the visitor
   EventClock::duration took{};  // from attach to end
@@ -54,7 +54,7 @@ enum class UDPEndReason {
 
 // A UDP peer's socket, closed.
 struct UDPPeerEnd {
-  std::string_view connID;
+  std::string_view connID{};
   UDPEndReason reason = UDPEndReason::Closed;
   std::uint64_t datagramsIn = 0, bytesIn = 0;    // towards the local service
   std::uint64_t datagramsOut = 0, bytesOut = 0;  // towards the visitor
