@@ -42,8 +42,10 @@ Result<std::optional<LogTarget>> logTarget(const char* value);
 //   udp_end       conn, reason (idle, evicted, error, closed), ms, in, out, datagrams_in,
 //                 datagrams_out
 //   udp_error     error
-// "in" counts bytes towards the local service, "out" towards the visitor. No header field,
-// token or query (unless `keepQuery`) is ever written.
+// "in" counts bytes towards the local service, "out" towards the visitor. Every tcp_open
+// is followed by its tcp_reject, or by tcp_attach and later tcp_end (a tcp_open on a tunnel
+// of another kind shows as a tcp_reject alone). No header field, token or query (unless
+// `keepQuery`) is ever written.
 class EventLog final : public tunnel::EventObserver {
  public:
   using Write = std::function<void(std::string line)>;

@@ -75,7 +75,8 @@ class EventObserver {
   virtual void renamed(std::string_view /*tunnelID*/) {}
   // An http_request answered, with the local service's response or a failure reply.
   virtual void httpExchanged(const HTTPExchange& /*e*/) {}
-  // A tcp_open arrived; then the pair is attached (`took` since the tcp_open) or rejected.
+  // A tcp_open arrived; then its pair is either rejected, or attached (`took` since the
+  // tcp_open) and later ended.
   virtual void tcpOpened(std::string_view /*connID*/) {}
   virtual void tcpAttached(std::string_view /*connID*/, EventClock::duration /*took*/) {}
   virtual void tcpRejected(std::string_view /*connID*/, std::string_view /*why*/) {}

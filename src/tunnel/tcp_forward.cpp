@@ -51,7 +51,7 @@ std::string limitText(std::chrono::milliseconds d) {
 struct TCPForwarder::Watch {
   std::shared_ptr<EventObserver> events;
   std::string connID;
-  EventClock::time_point since;  // the tcp_open, then the attach
+  EventClock::time_point attachedAt;
 };
 
 // The two connections of one public connection. Shared by the handler and its upload
@@ -65,6 +65,15 @@ struct TCPForwarder::Pair {
   void close() {
     closeSocket(data);
     closeSocket(local);
+  }
+  // Tells the listener, if any, that the pair has ended (once).
+  void reportEnd() {
+    if (!watch) return;
+    watch->events->tcpEnded({.connID = watch->connID,
+                             .in = toLocal.bytes,
+                             .out = toVisitor.bytes,
+                             .took = EventClock::now() - watch->attachedAt});
+    watch.reset();
   }
   // The upload direction has ended: wakes the handler if it waits for that.
   void uploadEnded() {
@@ -106,6 +115,9 @@ asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send
 asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
                                                                          SendFunc send,
                                                                          Arrival arrival) {
+  const auto events = events_;
+  const auto openedAt = events ? EventClock::now() : EventClock::time_point();
+  if (events) events->tcpOpened(connID);
   // An announcement older than the time we would give its attach has outlived its visitor
   // (the process was stopped, or the connection stalled): connecting for it would only
   // bother the local service and the server.
@@ -117,21 +129,19 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
                                          limitText(timings_.attachAnswer))));
     co_return nullptr;
   }
-  const auto events = events_;
-  const auto openedAt = events ? EventClock::now() : EventClock::time_point();
-  if (events) events->tcpOpened(connID);
   std::optional<Attached> attached = co_await attach(connID, send);
   if (!attached) co_return nullptr;
   std::shared_ptr<Pair> pair = std::move(attached->pair);
-  const bool begun = co_await begin(pair, std::move(attached->early));
-  if (!begun) {
-    pair->close();
-    co_return nullptr;
-  }
   if (events) {
     const auto now = EventClock::now();
     events->tcpAttached(connID, now - openedAt);
     pair->watch = std::make_unique<Watch>(Watch{events, std::move(connID), now});
+  }
+  const bool begun = co_await begin(pair, std::move(attached->early));
+  if (!begun) {
+    pair->close();
+    pair->reportEnd();
+    co_return nullptr;
   }
   co_return pair;
 }
@@ -154,12 +164,7 @@ asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>
   }
   // Otherwise the server's side decides the pair's life: when it ends or fails, both close.
   pair->close();
-  if (const Watch* w = pair->watch.get()) {
-    w->events->tcpEnded({.connID = w->connID,
-                         .in = pair->toLocal.bytes,
-                         .out = pair->toVisitor.bytes,
-                         .took = EventClock::now() - w->since});
-  }
+  pair->reportEnd();
 }
 
 asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
