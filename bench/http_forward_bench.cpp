@@ -5,11 +5,13 @@
 // resident memory against the bytes in flight, and its CPU time.
 //
 // Usage: http_forward_bench [--seconds S] [--concurrency N] [--only NAME] [--portwick PATH]
-//                           [--inspect]
+//                           [--inspect] [--env NAME=VALUE]...
 // --inspect runs the client with its local inspector on (PORTWICK_INSPECT), to see what
 // keeping every exchange costs, while a stand-in for its page asks for the list and the
 // newest exchange ten times a second (ten times the page's own rate): the tunnel's worst
 // latency shows what building those answers holds up.
+// --env sets a variable of the client's environment, such as PORTWICK_LOG=json:FILE or
+// PORTWICK_METRICS=127.0.0.1:0, to see what a listener to the tunnel's events costs.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -373,6 +375,7 @@ int main(int argc, char** argv) {
   std::string portwick = portwick::test::binaryPath("portwick");
   std::string only;  // run only the scenarios whose name holds this text
   bool inspect = false;
+  std::map<std::string, std::string> extraEnv;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--inspect") {
@@ -385,6 +388,15 @@ int main(int argc, char** argv) {
     if (flag == "--concurrency") concurrency = std::stoi(value);
     if (flag == "--portwick") portwick = value;
     if (flag == "--only") only = value;
+    if (flag == "--env") {
+      const std::string setting = value;
+      const auto eq = setting.find('=');
+      if (eq == std::string::npos) {
+        fmt::print(stderr, "--env takes NAME=VALUE\n");
+        return 2;
+      }
+      extraEnv[setting.substr(0, eq)] = setting.substr(eq + 1);
+    }
   }
   const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   constexpr std::size_t kMiB = 1024 * 1024;
@@ -415,6 +427,7 @@ int main(int argc, char** argv) {
                                             {"PORTWICK_TOKEN", "bench"},
                                             {"PORTWICK_DISABLE_AUTO_UPDATE", "1"}};
   if (inspect) env["PORTWICK_INSPECT"] = "127.0.0.1:0";
+  for (const auto& [name, value] : extraEnv) env[name] = value;
   portwick::test::Process client({portwick, "http", std::to_string(local.port())}, env);
   control.accept();
   std::unique_ptr<InspectorPoller> poller;
@@ -436,9 +449,11 @@ int main(int argc, char** argv) {
     poller = std::make_unique<InspectorPoller>(opened);
   }
 
-  fmt::print("HTTP forwarding, {} concurrent requests, {:.1f} s per measurement, {} cores{}\n",
+  std::string settings;
+  for (const auto& [name, value] : extraEnv) settings += fmt::format(", {}={}", name, value);
+  fmt::print("HTTP forwarding, {} concurrent requests, {:.1f} s per measurement, {} cores{}{}\n",
              concurrency, seconds, std::thread::hardware_concurrency(),
-             inspect ? ", inspector on" : "");
+             inspect ? ", inspector on" : "", settings);
   fmt::print("{:<16} {:<7} {:>9} {:>9} {:>8} {:>8} {:>8} {:>9}\n", "scenario", "path", "req/s",
              "MB/s", "p50 ms", "p99 ms", "max ms", "failures");
   double peakAfterSmall = 0;

@@ -15,9 +15,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <set>
 
 #include "common/tasks.hpp"
+#include "http/fields.hpp"
+#include "net/host_port.hpp"
 
 namespace portwick::account {
 
@@ -311,5 +314,47 @@ asio::awaitable<void> LoopbackServer::shutdown() {
 }
 
 std::size_t LoopbackServer::connections() const { return state_->conns.size(); }
+
+Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::string& address,
+                               std::string_view what, unsigned alternatives) {
+  auto hp = net::splitHostPort(address);
+  if (!hp) return fail(fmt::format("{} address {}: {}", what, address, hp.error()));
+  error_code ec;
+  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  const auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) {
+    return fail(
+        fmt::format("{} address {}: the host must be an IP address or localhost", what, address));
+  }
+  unsigned port = 0;
+  const auto [end, perr] =
+      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
+    return fail(fmt::format("{} address {}: invalid port", what, address));
+  }
+  for (unsigned tried = 0;; ++tried) {
+    tcp::acceptor listener(ex);
+    const tcp::endpoint at(ip, static_cast<unsigned short>(port + tried));
+    ec.clear();
+    listener.open(at.protocol(), ec);
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(at, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return listener;
+    if (ec != asio::error::address_in_use || tried >= alternatives || port == 0 ||
+        port + tried >= 65535) {
+      return fail(fmt::format("{}: listen tcp {}: {}", what, address, ec.message()));
+    }
+  }
+}
+
+bool hostNamesListener(std::string_view host, std::string_view port) {
+  auto hp = net::splitHostPort(host);
+  if (!hp || hp->port != port) return false;
+  if (http::equalsIgnoreCase(hp->host, "localhost")) return true;
+  error_code ec;
+  (void)asio::ip::make_address(hp->host, ec);
+  return !ec;
+}
 
 }  // namespace portwick::account

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "http/client.hpp"
@@ -81,5 +82,18 @@ class LoopbackServer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Listens on `address` (host:port; the host an IP address or "localhost", 127.0.0.1 when
+// empty) for a LoopbackServer, or, while its port is taken, on one of the `alternatives`
+// ports after it; `what` names the server in failures: "<what> address A: ..." for an
+// address that is not one, "<what>: listen tcp A: <system text>".
+Result<boost::asio::ip::tcp::acceptor> listenAt(const boost::asio::any_io_executor& ex,
+                                                const std::string& address, std::string_view what,
+                                                unsigned alternatives = 0);
+
+// Whether a request's Host field names a listener at `port` through an IP address or
+// "localhost": a name that a web page could point at this machine (DNS rebinding) is
+// neither.
+bool hostNamesListener(std::string_view host, std::string_view port);
 
 }  // namespace portwick::account

@@ -15,6 +15,8 @@
 #include "inspect/inspector.hpp"
 #include "net/host_port.hpp"
 #include "net/proxy_env.hpp"
+#include "observe/event_log.hpp"
+#include "observe/metrics_server.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::cli {
@@ -149,14 +151,43 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
     return account::ConfigureCustomDomain(web, std::move(webURL), std::move(token),
                                           std::move(tunnelID), std::move(domain));
   };
-  // The local inspector, when PORTWICK_INSPECT asks for one (HTTP tunnels only).
-  tunnel::Companion inspector;
+  // What runs beside the tunnel, each when its variable asks for it: the event log first,
+  // so that it hears everything; the metrics; the local inspector (HTTP tunnels only).
+  std::vector<tunnel::Companion> companions;
+  auto logTarget = observe::logTarget(std::getenv("PORTWICK_LOG"));
+  if (!logTarget) {
+    fmt::print(stderr, "portwick: {}\n", logTarget.error());
+    return kExitFailure;
+  }
+  if (*logTarget) {
+    const char* query = std::getenv("PORTWICK_LOG_QUERY");
+    const bool keepQuery = query != nullptr && std::string_view(query) == "1";
+    companions.push_back(
+        [target = **logTarget, keepQuery](boost::asio::any_io_executor ex,
+                                          tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+          auto log = observe::startEventLog(std::move(ex), target, keepQuery);
+          if (!log) return fail(std::move(log).error());
+          client.observeEvents(*log);
+          return std::shared_ptr<void>(std::move(*log));
+        });
+  }
+  if (auto address = observe::metricsAddress(std::getenv("PORTWICK_METRICS"))) {
+    companions.push_back(
+        [address = *address](boost::asio::any_io_executor ex,
+                             tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+          auto started = observe::startMetrics(std::move(ex), address, client);
+          if (!started) return fail(std::move(started).error());
+          fmt::print(stderr, "portwick metrics: {}\n", (*started)->url());
+          std::fflush(stderr);
+          return std::shared_ptr<void>(std::move(*started));
+        });
+  }
   if (auto at = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT")); at && proto != "http") {
     fmt::print(stderr, "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
     std::fflush(stderr);
   } else if (at) {
-    inspector = [at = *at](boost::asio::any_io_executor ex,
-                           tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+    companions.push_back([at = *at](boost::asio::any_io_executor ex,
+                                    tunnel::Client& client) -> Result<std::shared_ptr<void>> {
       auto started = inspect::Inspector::start(std::move(ex), at.address, client.config().LocalAddr,
                                                inspect::kServerLimits, at.alternatives);
       if (!started) return fail(std::move(started).error());
@@ -164,9 +195,9 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
       fmt::print(stderr, "portwick inspector: {}\n", (*started)->openURL());
       std::fflush(stderr);
       return std::shared_ptr<void>(std::move(*started));
-    };
+    });
   }
-  if (auto err = tunnel::Run(cfg, std::move(attachDomain), std::move(inspector))) {
+  if (auto err = tunnel::Run(cfg, std::move(attachDomain), std::move(companions))) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }

@@ -11,7 +11,6 @@
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "inspect/page.hpp"
-#include "net/host_port.hpp"
 #include "platform/secure_random.hpp"
 
 namespace portwick::inspect {
@@ -62,40 +61,6 @@ account::ServerAnswer refuse(unsigned status, std::string_view text) {
   return reply(status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-// Listens on `address`, or, while its port is taken, on one of the `alternatives` ports
-// after it.
-Result<tcp::acceptor> listen(const asio::any_io_executor& ex, const std::string& address,
-                             unsigned alternatives) {
-  auto hp = net::splitHostPort(address);
-  if (!hp) return fail(fmt::format("inspector address {}: {}", address, hp.error()));
-  boost::system::error_code ec;
-  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
-  const auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec) {
-    return fail(
-        fmt::format("inspector address {}: the host must be an IP address or localhost", address));
-  }
-  unsigned port = 0;
-  const auto [end, perr] =
-      std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
-    return fail(fmt::format("inspector address {}: invalid port", address));
-  }
-  for (unsigned tried = 0;; ++tried) {
-    tcp::acceptor listener(ex);
-    const tcp::endpoint at(ip, static_cast<unsigned short>(port + tried));
-    ec.clear();
-    listener.open(at.protocol(), ec);
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener.bind(at, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return listener;
-    if (ec != asio::error::address_in_use || tried >= alternatives || port + tried >= 65535) {
-      return fail(fmt::format("inspector: listen tcp {}: {}", address, ec.message()));
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<InspectAddress> addressFromSetting(const char* value) {
@@ -130,7 +95,7 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
   auto key = randomHex();
   if (!key) return fail(std::move(key).error());
 
-  auto listener = listen(ex, address, alternatives);
+  auto listener = account::listenAt(ex, address, "inspector", alternatives);
   if (!listener) return fail(std::move(listener).error());
   const tcp::endpoint at = listener->local_endpoint();
 
@@ -159,16 +124,8 @@ void Inspector::exchanged(http::LocalRequest request, std::size_t bodySize,
   log_.add(request, bodySize, outcome, took, &visitor);
 }
 
-// An address or "localhost", and this listener's port: a name that a page could point at
-// this machine (DNS rebinding) is neither.
 bool Inspector::hostAllowed(std::string_view host) const {
-  auto hp = net::splitHostPort(host);
-  if (!hp || hp->port != port_) return false;
-  std::string name = hp->host;
-  if (http::equalsIgnoreCase(name, "localhost")) return true;
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(name, ec);
-  return !ec;
+  return account::hostNamesListener(host, port_);
 }
 
 const Exchange* Inspector::exchangeNamed(std::string_view idText) const {

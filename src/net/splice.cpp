@@ -42,12 +42,13 @@ bool wouldBlock(const boost::system::error_code& ec) {
 
 }  // namespace
 
-PumpEngine::PumpEngine(tcp::socket& from, tcp::socket& to, bool zeroCopy)
-    : from_(&from), to_(&to), zeroCopy_(zeroCopy) {}
+PumpEngine::PumpEngine(tcp::socket& from, tcp::socket& to, bool zeroCopy, ByteTally* tally)
+    : from_(&from), to_(&to), tally_(tally), zeroCopy_(zeroCopy) {}
 
 PumpEngine::PumpEngine(PumpEngine&& other) noexcept
     : from_(other.from_),
       to_(other.to_),
+      tally_(other.tally_),
       pipe_(std::exchange(other.pipe_, zero_copy::Pipe{})),
       buffer_(std::move(other.buffer_)),
       offset_(other.offset_),
@@ -120,6 +121,7 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       const std::size_t n = drain(ec);
       if (!ec) {
         staged_ -= n;
+        if (tally_ != nullptr) tally_->add(n);
       } else if (wouldBlock(ec)) {
         waitingWrite_ = true;
         return Next::WaitWrite;

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "net/zero_copy.hpp"
@@ -17,6 +18,17 @@ enum class PumpEnd {
   WriteFailed,  // writing the destination failed, or it was closed under the pump
 };
 
+// Counts the bytes that a pump has written: its own sum and, when set, a total that
+// several pumps add to.
+struct ByteTally {
+  std::uint64_t bytes = 0;
+  std::uint64_t* total = nullptr;
+  void add(std::size_t n) {
+    bytes += n;
+    if (total != nullptr) *total += n;
+  }
+};
+
 // The state of one pump between two waits. Bytes are staged in a pipe (zero copy) or a
 // buffer that is borrowed when the source becomes readable and handed back when it runs
 // dry, so an idle pump holds neither.
@@ -24,7 +36,9 @@ class PumpEngine {
  public:
   enum class Next { WaitRead, WaitWrite, Yield, Done };
 
-  PumpEngine(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, bool zeroCopy);
+  // Bytes written count in `tally` when given.
+  PumpEngine(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, bool zeroCopy,
+             ByteTally* tally = nullptr);
   PumpEngine(PumpEngine&& other) noexcept;
   PumpEngine& operator=(PumpEngine&&) = delete;
   ~PumpEngine();
@@ -44,6 +58,7 @@ class PumpEngine {
 
   boost::asio::ip::tcp::socket* from_;
   boost::asio::ip::tcp::socket* to_;
+  ByteTally* tally_;
   zero_copy::Pipe pipe_;
   std::unique_ptr<char[]> buffer_;
   std::size_t offset_ = 0;  // of the staged bytes in buffer_
@@ -62,11 +77,13 @@ class PumpEngine {
 // system that has it (Linux splice(2)) the bytes move through a pipe and never enter this
 // process; otherwise they are copied through a buffer. Both sockets are put in non-blocking
 // mode. Closing either socket, or cancelling, ends the pump. Nothing is shut down or closed.
+// The bytes written are added to `tally` as they go, when one is given (it must outlive the
+// pump).
 template <class Token>
 auto asyncPump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, Token&& token,
-               bool zeroCopy = true) {
+               bool zeroCopy = true, ByteTally* tally = nullptr) {
   return boost::asio::async_compose<Token, void(PumpEnd)>(
-      [engine = PumpEngine(from, to, zeroCopy)](
+      [engine = PumpEngine(from, to, zeroCopy, tally)](
           auto& self, const boost::system::error_code& waited = {}) mutable {
         using Next = PumpEngine::Next;
         using Socket = boost::asio::ip::tcp::socket;

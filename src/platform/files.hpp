@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ class NewFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// Opens `path` for appending, creating it with permission bits 0600 when it is missing (an
+// existing file keeps its bits); not inherited by programs this process starts. Never
+// waits for a reader: a FIFO without one fails. The caller closes the stream with fclose.
+// Fails with the system's text and the path ("open PATH: ...").
+Result<std::FILE*> openForAppending(const std::string& path);
 
 // Deletes the file `path`; a file that is already gone is no error.
 Result<void> removeFile(const std::string& path);

@@ -158,6 +158,26 @@ Result<void> NewFile::close() {
   return {};
 }
 
+Result<std::FILE*> openForAppending(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return sysError("open", path, errno);
+  // Non-blocking only to open: writes go at the output's own pace.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  std::FILE* out = ::fdopen(fd, "a");
+  if (out == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  return out;
+}
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
   return {};

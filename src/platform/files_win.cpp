@@ -205,6 +205,21 @@ Result<void> NewFile::close() {
   return {};
 }
 
+Result<std::FILE*> openForAppending(const std::string& path) {
+  int fd = -1;
+  const errno_t err = _wsopen_s(&fd, widen(path).c_str(),
+                                _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                                _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (err != 0) return crtError("open", path, err);
+  std::FILE* out = _fdopen(fd, "ab");
+  if (out == nullptr) {
+    const int fdErr = errno;
+    _close(fd);
+    return crtError("open", path, fdErr);
+  }
+  return out;
+}
+
 Result<void> removeFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) {
     const DWORD err = GetLastError();

@@ -55,4 +55,9 @@ std::string readyBanner(const protocol::Message& answer, const Config& cfg) {
   return out;
 }
 
+std::string publicAddress(const protocol::Message& registered) {
+  if (registered.Proto == "http") return registered.PublicURL;
+  return fmt::format("{}:{}", registered.PublicTCPHost, registered.ListenPort);
+}
+
 }  // namespace portwick::tunnel

@@ -12,4 +12,8 @@ namespace portwick::tunnel {
 // proto. Texts of the server are shown safely (displayText).
 std::string readyBanner(const protocol::Message& registered, const Config& cfg);
 
+// The public address that the banner shows, as the server sent it (not made safe for a
+// terminal): the URL of an HTTP tunnel, host:port of any other.
+std::string publicAddress(const protocol::Message& registered);
+
 }  // namespace portwick::tunnel

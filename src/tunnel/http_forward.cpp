@@ -145,6 +145,11 @@ bool isPlainPath(std::string_view url) {
   });
 }
 
+// The method as sent: GET when the request names none.
+std::string_view methodOf(const protocol::Message& request) {
+  return request.Method.empty() ? std::string_view("GET") : std::string_view(request.Method);
+}
+
 // Whether a url joined to the local address can change the authority: only one that does
 // not begin a path, query or fragment ("@elsewhere/", "0").
 bool mayLeaveTheService(std::string_view url) {
@@ -163,8 +168,9 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
   const std::string_view method =
       request.Method.empty() ? std::string_view("GET") : std::string_view(request.Method);
   const std::string_view url = request.URL;
+  // The cause stays apart (the root of the error), for reports that leave the URL out.
   auto refuse = [&](std::string_view cause) {
-    return fail(exchangeFailure(request, localAddr, cause));
+    return fail(Error(exchangeFailure(request, localAddr, cause), Error(std::string(cause))));
   };
 
   std::optional<Result<http::URLParts>> parsed;
@@ -262,33 +268,54 @@ protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResp
 }
 
 HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
-                             std::shared_ptr<ByteBudget> budget)
+                             std::shared_ptr<ByteBudget> budget, std::shared_ptr<Traffic> traffic)
     : localAddr_(std::move(localAddr)),
       client_(localAddr_, http::LocalClientOptions{.timeout = timings.httpExchange,
                                                    .maxBodyBytes = kMaxForwardedBody,
                                                    .idleLimit = timings.httpIdle,
                                                    .keepAlive = timings.keepAlive,
                                                    .budget = std::move(budget),
-                                                   .budgetLimit = timings.maxPendingBytes}) {}
+                                                   .budgetLimit = timings.maxPendingBytes}),
+      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {}
 
 boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Message& request) {
+  const auto events = events_;
   auto built = localRequest(request, localAddr_);
-  if (!built) co_return forwardReply(std::move(request.RequestID), fail(std::move(built).error()));
+  if (!built) {
+    if (events) {
+      events->httpExchanged({.method = methodOf(request),
+                             .url = request.URL,
+                             .error = built.error().root().text(),
+                             .in = request.Body.size()});
+    }
+    co_return forwardReply(std::move(request.RequestID), fail(std::move(built).error()));
+  }
+  const std::size_t bodySize = built->body.size();
+  traffic_->http.in += bodySize;
   // The observer's copy is taken before the request goes.
   const auto observer = observer_;
   std::optional<http::LocalRequest> kept;
-  std::size_t bodySize = 0;
-  std::chrono::steady_clock::time_point start;
   if (observer) {
     kept.emplace(http::LocalRequest{built->head, built->body.substr(0, observer->keptBodyBytes()),
                                     built->headMethod, built->decodeGzip, built->idempotent});
-    bodySize = built->body.size();
-    start = std::chrono::steady_clock::now();
   }
+  const bool timed = observer || events;
+  const auto start =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto outcome = co_await client_.exchange(std::move(*built));
-  if (observer) {
-    observer->exchanged(std::move(*kept), bodySize, outcome,
-                        std::chrono::steady_clock::now() - start, request);
+  const auto took =
+      timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration();
+  const std::size_t replied = outcome ? outcome->body.size() : 0;
+  traffic_->http.out += replied;
+  if (observer) observer->exchanged(std::move(*kept), bodySize, outcome, took, request);
+  if (events) {
+    events->httpExchanged({.method = methodOf(request),
+                           .url = request.URL,
+                           .status = outcome ? static_cast<int>(outcome->status) : 0,
+                           .error = outcome ? std::string_view() : outcome.error().text(),
+                           .took = took,
+                           .in = bodySize,
+                           .out = replied});
   }
   if (!outcome) {
     // The client reports the cause; the reply names the request too.

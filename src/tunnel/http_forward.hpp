@@ -13,6 +13,7 @@
 #include "protocol/message.hpp"
 #include "protocol/message_codec.hpp"
 #include "tunnel/config.hpp"
+#include "tunnel/events.hpp"
 
 namespace portwick::tunnel {
 
@@ -33,8 +34,8 @@ inline constexpr std::string_view kForwardUserAgent = "portwick-http-client/1.1"
 // from `host`, X-Forwarded-Host or the local address. Fails, with the text of the failure
 // reply, when the method is not a token, the joined URL does not parse or (through
 // characters after the local address) names another place than the local service, a field
-// is not well-formed or there are more than kMaxForwardedFields fields. The body is moved out of
-// `request`.
+// is not well-formed or there are more than kMaxForwardedFields fields; the error's root is
+// the cause alone, without the URL. The body is moved out of `request`.
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr);
 
 // The text of a failed exchange: the method, the target URL in quotes and the cause.
@@ -67,9 +68,10 @@ class ExchangeObserver {
 class HTTPForwarder {
  public:
   // Response bodies being received count in `budget` (when given), bounded by
-  // Timings::maxPendingBytes.
+  // Timings::maxPendingBytes; body bytes each way count in `traffic` (its own when none).
   HTTPForwarder(std::string localAddr, const Timings& timings,
-                std::shared_ptr<ByteBudget> budget = nullptr);
+                std::shared_ptr<ByteBudget> budget = nullptr,
+                std::shared_ptr<Traffic> traffic = nullptr);
 
   // The exchange with the local service for one http_request (its body is taken), and
   // the reply to send.
@@ -77,11 +79,15 @@ class HTTPForwarder {
 
   // Shows every exchange from now on to `observer` (none: nullptr).
   void observe(std::shared_ptr<ExchangeObserver> observer) { observer_ = std::move(observer); }
+  // Reports every exchange from now on to `events` (none: nullptr), refused ones included.
+  void observeEvents(std::shared_ptr<EventObserver> events) { events_ = std::move(events); }
 
  private:
   std::string localAddr_;
   http::LocalClient client_;
+  std::shared_ptr<Traffic> traffic_;
   std::shared_ptr<ExchangeObserver> observer_;
+  std::shared_ptr<EventObserver> events_;
 };
 
 }  // namespace portwick::tunnel

@@ -20,15 +20,17 @@ using protocol::ControlConnection;
 using protocol::Message;
 namespace msg = protocol::msg;
 
-std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain, Companion companion) {
+std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain,
+                         std::vector<Companion> companions) {
   if (auto refused = checkConfig(cfg)) return refused;
   http::OwnLoop loop;
   Client client(loop.executor(), cfg, Timings{}, stdout, std::move(attachDomain), &loop.web());
-  std::shared_ptr<void> companionState;
-  if (companion) {
+  std::vector<std::shared_ptr<void>> companionStates;
+  for (const Companion& companion : companions) {
+    if (!companion) continue;
     auto started = companion(loop.executor(), client);
     if (!started) return std::move(started).error();
-    companionState = std::move(*started);
+    companionStates.push_back(std::move(*started));
   }
   auto ended = loop.run(client.loop(), "the tunnel stopped");
   // The loop never ends by itself: reaching this is a failure, never a clean exit.
@@ -46,11 +48,21 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
       web_(web != nullptr ? *web : *ownWeb_),
       budget_(std::make_shared<ByteBudget>(ex_)),
-      http_(cfg_.LocalAddr, timings_, budget_),
-      tcp_(cfg_, timings_, out_),
+      traffic_(std::make_shared<Traffic>()),
+      http_(cfg_.LocalAddr, timings_, budget_, traffic_),
+      tcp_(cfg_, timings_, out_, traffic_),
       tasks_(ex_) {}
 
 void Client::printReady(const Message& registered) { out_.print(readyBanner(registered, cfg_)); }
+
+void Client::observeEvents(std::shared_ptr<EventObserver> observer) {
+  if (!events_) {
+    events_ = std::make_shared<EventFanOut>();
+    http_.observeEvents(events_);
+    tcp_.observeEvents(events_);
+  }
+  events_->add(std::move(observer));
+}
 
 asio::awaitable<Error> Client::guardedRunOnce() {
   std::string what;
@@ -68,6 +80,10 @@ asio::awaitable<Error> Client::loop() {
   for (;;) {
     Error why = co_await guardedRunOnce();
     out_.print(fmt::format("control connection lost: {}\n", displayText(why.text())));
+    if (events_) {
+      events_->lost(why.text());
+      events_->reconnecting(timings_.reconnectDelay);
+    }
     timer.expires_after(timings_.reconnectDelay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -172,6 +188,7 @@ asio::awaitable<Error> Client::runOnce() {
   auto socket = co_await net::dialThrough(cfg_.Proxy, cfg_.ServerAddr, timings_.keepAlive,
                                           timings_.controlConnect);
   if (!socket) co_return std::move(socket).error();
+  if (events_) events_->connected(cfg_.ServerAddr);
   auto conn = std::make_shared<ControlConnection>(std::move(*socket), budget_);
   Reader reader(conn->socket(), timings_.maxMessageBytes);
 
@@ -196,9 +213,19 @@ asio::awaitable<Error> Client::runOnce() {
           fmt::format("  Custom domain setup failed: {}\n", displayText(domainFailure->text())));
     }
   }
+  if (events_) {
+    const std::string address = publicAddress(registered);
+    events_->registered({.proto = registered.Proto,
+                         .tunnelID = registered.TunnelID,
+                         .address = address,
+                         .localAddr = cfg_.LocalAddr,
+                         .first = firstRegistration,
+                         .domainError = domainFailure ? std::string_view(domainFailure->text())
+                                                      : std::string_view()});
+  }
 
   UDPForwarder udp(ex_, cfg_.LocalAddr, sender(conn), timings_.udpIdle, timings_.maxUDPSessions,
-                   out_);
+                   out_, traffic_, events_);
   Error why = co_await messageLoop(conn, reader, udp, ages);
   conn->close();
   co_await udp.Close();
@@ -219,9 +246,15 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     // A tunnel answers only the traffic it was opened for: a request of another kind
     // never reaches the local port of the same number.
     if (type == msg::kHTTPRequest && cfg_.Proto != "http") {
-      sendControl(conn, forwardReply(
-                            std::move(m->RequestID),
-                            fail(fmt::format("this tunnel forwards {} traffic only", cfg_.Proto))));
+      const std::string refusal = fmt::format("this tunnel forwards {} traffic only", cfg_.Proto);
+      if (events_) {
+        events_->httpExchanged(
+            {.method = m->Method.empty() ? std::string_view("GET") : std::string_view(m->Method),
+             .url = m->URL,
+             .error = refusal,
+             .in = m->Body.size()});
+      }
+      sendControl(conn, forwardReply(std::move(m->RequestID), fail(refusal)));
     } else if (type == msg::kHTTPRequest) {
       const std::size_t held = footprint(*m);
       budget_->charge(held);
@@ -235,6 +268,7 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     } else if (type == msg::kTunnelRenamed) {
       requestedTunnelID_ = m->TunnelID;
       out_.print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));
+      if (events_) events_->renamed(m->TunnelID);
     }
     // Anything else, a second "registered" included, is ignored.
   }

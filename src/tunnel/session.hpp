@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
@@ -18,6 +19,7 @@
 #include "protocol/message.hpp"
 #include "protocol/message_io.hpp"
 #include "tunnel/config.hpp"
+#include "tunnel/events.hpp"
 #include "tunnel/http_forward.hpp"
 #include "tunnel/message_age.hpp"
 #include "tunnel/send.hpp"
@@ -36,16 +38,16 @@ using AttachDomain = std::function<boost::asio::awaitable<Result<void>>(
 
 class Client;
 
-// Sets up what runs beside the tunnel on its event loop (the local inspector) once the
-// tunnel's Client exists and before it connects. What it returns is kept as long as the
-// event loop; a failure ends Run with that error.
+// Sets up what runs beside the tunnel on its event loop (the local inspector, the event log,
+// the metrics) once the tunnel's Client exists and before it connects. What it returns is
+// kept as long as the event loop; a failure ends Run with that error.
 using Companion =
     std::function<Result<std::shared_ptr<void>>(boost::asio::any_io_executor ex, Client& client)>;
 
 // Runs the tunnel for the life of the process: returns only when the configuration is
-// refused (see checkConfig) or `companion` fails.
+// refused (see checkConfig) or one of `companions` (started in order) fails.
 std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {},
-                         Companion companion = {});
+                         std::vector<Companion> companions = {});
 
 // The tunnel of one process: its configuration and the identity carried from one control
 // connection to the next. Everything runs on one executor, so no member needs a lock.
@@ -88,8 +90,14 @@ class Client {
   void observeExchanges(std::shared_ptr<ExchangeObserver> observer) {
     http_.observe(std::move(observer));
   }
+  // Reports the tunnel's events to `observer` from now on, after those added before it.
+  // UDP peers are reported from the next control connection on.
+  void observeEvents(std::shared_ptr<EventObserver> observer);
 
   const Config& config() const { return cfg_; }
+  const Timings& timings() const { return timings_; }
+  // What has been forwarded since the start.
+  const Traffic& traffic() const { return *traffic_; }
   const std::string& requestedTunnelID() const { return requestedTunnelID_; }
   std::int64_t requestedPort() const { return requestedPort_; }
   // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
@@ -130,6 +138,8 @@ class Client {
   // Bytes held for the server, across connections (handlers outlive theirs); response
   // bodies being received count here too.
   std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<Traffic> traffic_;
+  std::shared_ptr<EventFanOut> events_;  // none until someone listens
   HTTPForwarder http_;
   TCPForwarder tcp_;
   std::string requestedTunnelID_;

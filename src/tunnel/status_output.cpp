@@ -13,13 +13,22 @@ std::string droppedLine(std::size_t n) { return fmt::format("{} status lines dro
 }  // namespace
 
 StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes)
+    : StatusOutput(out, maxQueuedBytes, droppedLine, false) {}
+
+StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLine dropped,
+                           bool closeAtEnd)
     : shared_(std::make_shared<Shared>()) {
   shared_->out = out;
   shared_->maxQueuedBytes = maxQueuedBytes;
+  shared_->droppedLine = dropped;
+  shared_->closeAtEnd = closeAtEnd;
 }
 
 StatusOutput::~StatusOutput() {
-  if (!writer_.joinable()) return;
+  if (!writer_.joinable()) {
+    if (shared_->closeAtEnd) std::fclose(shared_->out);
+    return;
+  }
   bool exited;
   {
     std::unique_lock lock(shared_->mu);
@@ -38,17 +47,17 @@ StatusOutput::~StatusOutput() {
   }
 }
 
-void StatusOutput::print(std::string_view text) {
+void StatusOutput::print(std::string_view text, std::size_t lines) {
   if (text.empty()) return;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->queuedBytes + text.size() > shared_->maxQueuedBytes) {
-      ++shared_->dropped;
+      shared_->dropped += lines;
       return;
     }
     if (shared_->dropped > 0) {
       // Output flows again: say what was lost, where it was lost.
-      shared_->queue.push_back(droppedLine(std::exchange(shared_->dropped, 0)));
+      shared_->queue.push_back(shared_->droppedLine(std::exchange(shared_->dropped, 0)));
       shared_->queuedBytes += shared_->queue.back().size();
     }
     shared_->queue.emplace_back(text);
@@ -71,6 +80,7 @@ void StatusOutput::run(const std::shared_ptr<Shared>& shared) {
     shared->changed.wait(
         lock, [&] { return shared->stop || !shared->queue.empty() || shared->dropped > 0; });
     if (shared->queue.empty() && shared->dropped == 0) {  // stopped and idle
+      if (shared->closeAtEnd) std::fclose(shared->out);
       shared->exited = true;
       shared->changed.notify_all();
       return;
@@ -79,7 +89,7 @@ void StatusOutput::run(const std::shared_ptr<Shared>& shared) {
     lines.swap(shared->queue);
     if (lines.empty()) {
       // Everything queued went out and lines were lost since: report them now.
-      lines.push_back(droppedLine(std::exchange(shared->dropped, 0)));
+      lines.push_back(shared->droppedLine(std::exchange(shared->dropped, 0)));
       shared->queuedBytes += lines.back().size();
     }
     shared->writing = true;

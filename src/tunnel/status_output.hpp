@@ -18,19 +18,26 @@ namespace portwick::tunnel {
 // Writing never blocks the caller: lines are handed to a writer thread. When the output
 // does not take them (a full pipe that nobody reads), at most `maxQueuedBytes` wait; later
 // lines are dropped and counted, and once the output flows again one line
-// "N status lines dropped" says how many were lost.
+// "N status lines dropped" says how many were lost. (The event log writes its lines the
+// same way, with a line of its own for the count.)
 class StatusOutput {
  public:
   static constexpr std::size_t kDefaultMaxQueuedBytes = 256 << 10;
 
+  // The line that reports `n` lost lines.
+  using DroppedLine = std::string (*)(std::size_t n);
+
   explicit StatusOutput(std::FILE* out = stdout,
                         std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes);
+  // As above, reporting lost lines with `dropped`; with `closeAtEnd` the output is closed
+  // once the last line is out.
+  StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLine dropped, bool closeAtEnd);
   ~StatusOutput();
   StatusOutput(const StatusOutput&) = delete;
   StatusOutput& operator=(const StatusOutput&) = delete;
 
-  // Queues `text` (whole lines) for the output.
-  void print(std::string_view text);
+  // Queues `text` (whole lines, `lines` of them: what a drop counts) for the output.
+  void print(std::string_view text, std::size_t lines = 1);
 
   // Waits until every queued line has been written and flushed (false on timeout). For
   // tests and orderly ends; the tunnel itself never waits for its output.
@@ -40,6 +47,8 @@ class StatusOutput {
   struct Shared {
     std::FILE* out;
     std::size_t maxQueuedBytes;
+    DroppedLine droppedLine;
+    bool closeAtEnd = false;
     std::mutex mu;
     std::condition_variable changed;
     std::deque<std::string> queue;

@@ -48,13 +48,33 @@ std::string limitText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+// What a pair keeps for its listener, only while one listens.
+struct TCPForwarder::Watch {
+  std::shared_ptr<EventObserver> events;
+  std::string connID;
+  EventClock::time_point attachedAt;
+};
+
 // The two connections of one public connection. Shared by the handler and its upload
 // task; only the handler closes them.
 struct TCPForwarder::Pair {
-  Pair(tcp::socket l, tcp::socket d) : local(std::move(l)), data(std::move(d)) {}
+  Pair(tcp::socket l, tcp::socket d, std::shared_ptr<Traffic> t)
+      : local(std::move(l)), data(std::move(d)), traffic(std::move(t)) {
+    toLocal.total = &traffic->tcp.in;
+    toVisitor.total = &traffic->tcp.out;
+  }
   void close() {
     closeSocket(data);
     closeSocket(local);
+  }
+  // Tells the listener, if any, that the pair has ended (once).
+  void reportEnd() {
+    if (!watch) return;
+    watch->events->tcpEnded({.connID = watch->connID,
+                             .in = toLocal.bytes,
+                             .out = toVisitor.bytes,
+                             .took = EventClock::now() - watch->attachedAt});
+    watch.reset();
   }
   // The upload direction has ended: wakes the handler if it waits for that.
   void uploadEnded() {
@@ -64,6 +84,9 @@ struct TCPForwarder::Pair {
 
   tcp::socket local;
   tcp::socket data;
+  std::shared_ptr<Traffic> traffic;  // kept alive for the tallies' totals
+  net::ByteTally toLocal, toVisitor;
+  std::unique_ptr<Watch> watch;
   bool uploadDone = false;
   // Set while the handler waits for the upload to end (only then: an idle pair holds no
   // timer).
@@ -75,13 +98,15 @@ struct TCPForwarder::Attached {
   std::string early;  // bytes that arrived with the attach reply, its line feed included
 };
 
-TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out)
+TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out,
+                           std::shared_ptr<Traffic> traffic)
     : localAddr_(cfg.LocalAddr),
       serverAddr_(cfg.ServerAddr),
       proxy_(cfg.Proxy),
       token_(cfg.Token),
       timings_(timings),
-      out_(out) {}
+      out_(out),
+      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {}
 
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
 // carry the message, the send function or anything else of the handshake.
@@ -92,6 +117,9 @@ asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send
 asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
                                                                          SendFunc send,
                                                                          Arrival arrival) {
+  const auto events = events_;
+  const auto openedAt = events ? EventClock::now() : EventClock::time_point();
+  if (events) events->tcpOpened(connID);
   // An announcement older than the time we would give its attach has outlived its visitor
   // (the process was stopped, or the connection stalled): connecting for it would only
   // bother the local service and the server.
@@ -106,9 +134,15 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
   std::optional<Attached> attached = co_await attach(connID, send);
   if (!attached) co_return nullptr;
   std::shared_ptr<Pair> pair = std::move(attached->pair);
+  if (events) {
+    const auto now = EventClock::now();
+    events->tcpAttached(connID, now - openedAt);
+    pair->watch = std::make_unique<Watch>(Watch{events, std::move(connID), now});
+  }
   const bool begun = co_await begin(pair, std::move(attached->early));
   if (!begun) {
     pair->close();
+    pair->reportEnd();
     co_return nullptr;
   }
   co_return pair;
@@ -118,7 +152,8 @@ asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>
                                            std::chrono::milliseconds halfClosedLimit) {
   std::shared_ptr<Pair> pair = co_await std::move(started);
   if (!pair) co_return;
-  const net::PumpEnd down = co_await net::asyncPump(pair->data, pair->local, asio::use_awaitable);
+  const net::PumpEnd down =
+      co_await net::asyncPump(pair->data, pair->local, asio::use_awaitable, true, &pair->toLocal);
   if (down == net::PumpEnd::EndOfStream && !pair->uploadDone) {
     // The visitor has finished sending; many services answer only now. The end goes on to
     // the local service and its answer still comes back, within a bound.
@@ -131,6 +166,7 @@ asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>
   }
   // Otherwise the server's side decides the pair's life: when it ends or fails, both close.
   pair->close();
+  pair->reportEnd();
 }
 
 asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
@@ -176,7 +212,8 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
     co_return std::nullopt;
   }
   std::string early = reader.takeBuffered();
-  co_return Attached{std::make_shared<Pair>(std::move(*local), std::move(*data)), std::move(early)};
+  co_return Attached{std::make_shared<Pair>(std::move(*local), std::move(*data), traffic_),
+                     std::move(early)};
 }
 
 asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::string early) {
@@ -187,7 +224,7 @@ asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::strin
   if (!early.empty()) {
     auto [ec, n] = co_await asio::async_write(pair->local, asio::buffer(early),
                                               asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    pair->toLocal.add(n);
     if (ec) co_return false;
   }
 
@@ -195,13 +232,16 @@ asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::strin
   // the server is told so (a half-close): otherwise a service that answers and closes would
   // leave its visitor waiting for ever. A read failure shuts down nothing, and the pair
   // lives on until the server's side ends.
-  net::asyncPump(pair->local, pair->data, [pair](net::PumpEnd end) {
-    if (end == net::PumpEnd::EndOfStream) {
-      boost::system::error_code ignored;
-      pair->data.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    pair->uploadEnded();
-  });
+  net::asyncPump(
+      pair->local, pair->data,
+      [pair](net::PumpEnd end) {
+        if (end == net::PumpEnd::EndOfStream) {
+          boost::system::error_code ignored;
+          pair->data.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        pair->uploadEnded();
+      },
+      true, &pair->toVisitor);
 
   if (!lineFeedPending) co_return true;
   boost::system::error_code ec;
@@ -217,7 +257,7 @@ asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::strin
     if (first == '\n') co_return true;
     auto [written, n] = co_await asio::async_write(pair->local, asio::buffer(&first, 1),
                                                    asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    pair->toLocal.add(n);
     co_return !written;
   }
 }
@@ -226,6 +266,7 @@ asio::awaitable<void> TCPForwarder::rejectTCP(const SendFunc& send, std::string 
                                               std::optional<Error> cause) {
   if (!cause) cause = Error("unknown tcp reject");
   out_.print(fmt::format("tcp connection rejected: {}\n", displayText(cause->text())));
+  if (events_) events_->tcpRejected(connID, cause->text());
   protocol::Message reject;
   reject.Type = protocol::msg::kTCPReject;
   reject.ConnID = std::move(connID);

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "protocol/message.hpp"
 #include "tunnel/config.hpp"
+#include "tunnel/events.hpp"
 #include "tunnel/message_age.hpp"
 #include "tunnel/send.hpp"
 #include "tunnel/status_output.hpp"
@@ -20,8 +21,13 @@ namespace portwick::tunnel {
 // its two connections: it outlives the control connection that announced it.
 class TCPForwarder {
  public:
-  // `cfg` gives LocalAddr, ServerAddr, Proxy and Token; `out` takes the rejection lines.
-  TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out);
+  // `cfg` gives LocalAddr, ServerAddr, Proxy and Token; `out` takes the rejection lines; the
+  // bytes of every pair count in `traffic` (its own when none).
+  TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out,
+               std::shared_ptr<Traffic> traffic = nullptr);
+
+  // Reports every connection from now on to `events` (none: nullptr).
+  void observeEvents(std::shared_ptr<EventObserver> events) { events_ = std::move(events); }
 
   // Handles one tcp_open that arrived as `arrival` says: connects to the local service
   // (within Timings::localConnect) and to the server (through the proxy, if any, within
@@ -40,6 +46,7 @@ class TCPForwarder {
  private:
   struct Pair;
   struct Attached;
+  struct Watch;
 
   // Connects, attaches and starts the pair; null when the connection was rejected.
   boost::asio::awaitable<std::shared_ptr<Pair>> start(std::string connID, SendFunc send,
@@ -62,6 +69,8 @@ class TCPForwarder {
   std::string token_;
   Timings timings_;
   StatusOutput& out_;
+  std::shared_ptr<Traffic> traffic_;
+  std::shared_ptr<EventObserver> events_;
 };
 
 }  // namespace portwick::tunnel

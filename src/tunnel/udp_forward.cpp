@@ -51,6 +51,8 @@ struct UDPForwarder::Session {
   udp::socket conn;
   asio::steady_timer idle;     // fires to check whether the session has expired
   Clock::time_point lastSeen;  // the last datagram either way
+  Clock::time_point opened;
+  Traffic::Flow datagrams, bytes;
 };
 
 // What the forwarder shares with its reader tasks and idle timers. Everything runs on one
@@ -58,13 +60,16 @@ struct UDPForwarder::Session {
 // stands in for holding a lock.
 struct UDPForwarder::State {
   State(asio::any_io_executor e, std::string addr, SendFunc s, std::chrono::milliseconds i,
-        std::size_t most, StatusOutput& o)
+        std::size_t most, StatusOutput& o, std::shared_ptr<Traffic> t,
+        std::shared_ptr<EventObserver> ev)
       : ex(std::move(e)),
         localAddr(std::move(addr)),
         send(std::move(s)),
         idleTimeout(i),
         maxSessions(most),
         out(o),
+        traffic(t ? std::move(t) : std::make_shared<Traffic>()),
+        events(std::move(ev)),
         readersDone(ex, Clock::time_point::max()),
         memoryDue(ex) {}
 
@@ -74,11 +79,31 @@ struct UDPForwarder::State {
     auto it = sessions.find(connID);
     return it != sessions.end() && it->second == s;
   }
-  // Ends `s`: out of the table (if still there) and its socket closed.
-  void remove(const std::string& connID, const std::shared_ptr<Session>& s) {
+  // Ends `s`: out of the table (if still there, its end reported for `reason`) and its
+  // socket closed.
+  void remove(const std::string& connID, const std::shared_ptr<Session>& s, UDPEndReason reason) {
     auto it = sessions.find(connID);
-    if (it != sessions.end() && it->second == s) sessions.erase(it);
+    if (it != sessions.end() && it->second == s) {
+      sessions.erase(it);
+      ended(connID, *s, reason);
+    }
     s->close();
+  }
+  // Reports the end of a session that has left the table.
+  void ended(std::string_view connID, const Session& s, UDPEndReason reason) const {
+    if (!events) return;
+    events->udpEnded({.connID = connID,
+                      .reason = reason,
+                      .datagramsIn = s.datagrams.in,
+                      .bytesIn = s.bytes.in,
+                      .datagramsOut = s.datagrams.out,
+                      .bytesOut = s.bytes.out,
+                      .took = Clock::now() - s.opened});
+  }
+  // A printed failure, reported too.
+  void failed(const std::string& line) {
+    out.print(line);
+    if (events) events->udpFailed(std::string_view(line).substr(0, line.size() - 1));
   }
   // Makes room for one more session: the one silent for longest goes. A linear look, paid
   // only by a new peer when the table is full.
@@ -89,7 +114,9 @@ struct UDPForwarder::State {
       if (it->second->lastSeen < oldest->second->lastSeen) oldest = it;
     }
     std::shared_ptr<Session> s = oldest->second;
+    const std::string connID = oldest->first;
     sessions.erase(oldest);
+    ended(connID, *s, UDPEndReason::Evicted);
     s->close();  // its reader wakes, finds itself stale and ends
   }
   // One reader has ended: when many have since the peak, the memory goes back soon.
@@ -116,6 +143,8 @@ struct UDPForwarder::State {
   std::chrono::milliseconds idleTimeout;
   std::size_t maxSessions;
   StatusOutput& out;
+  std::shared_ptr<Traffic> traffic;
+  std::shared_ptr<EventObserver> events;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   bool closed = false;
   std::size_t readers = 0;
@@ -130,9 +159,10 @@ struct UDPForwarder::State {
 
 UDPForwarder::UDPForwarder(asio::any_io_executor ex, std::string localAddr, SendFunc send,
                            std::chrono::milliseconds idle, std::size_t maxSessions,
-                           StatusOutput& out)
+                           StatusOutput& out, std::shared_ptr<Traffic> traffic,
+                           std::shared_ptr<EventObserver> events)
     : st_(std::make_shared<State>(std::move(ex), std::move(localAddr), std::move(send), idle,
-                                  maxSessions, out)) {}
+                                  maxSessions, out, std::move(traffic), std::move(events))) {}
 
 UDPForwarder::~UDPForwarder() {
   st_->closed = true;
@@ -169,8 +199,15 @@ asio::awaitable<void> UDPForwarder::handleData(protocol::Message m) {
     ec = sent;
   }
   if (ec && ec != asio::error::connection_refused) {
-    st.out.print(fmt::format("udp write error: {}\n", ec.message()));
-    st.remove(m.ConnID, s);
+    st.failed(fmt::format("udp write error: {}\n", ec.message()));
+    st.remove(m.ConnID, s, UDPEndReason::Failed);
+    co_return;
+  }
+  if (!ec) {
+    ++s->datagrams.in;
+    s->bytes.in += m.Data.size();
+    ++st.traffic->udpDatagrams.in;
+    st.traffic->udp.in += m.Data.size();
   }
 }
 
@@ -179,7 +216,7 @@ asio::awaitable<std::shared_ptr<UDPForwarder::Session>> UDPForwarder::openSessio
   State& st = *st_;
   auto endpoint = co_await net::resolveUDP(st.localAddr);
   if (!endpoint) {
-    st.out.print(fmt::format("udp resolve error: {}\n", endpoint.error()));
+    st.failed(fmt::format("udp resolve error: {}\n", endpoint.error()));
     co_return nullptr;
   }
   st.makeRoom();
@@ -189,13 +226,14 @@ asio::awaitable<std::shared_ptr<UDPForwarder::Session>> UDPForwarder::openSessio
   if (!ec) conn.connect(*endpoint, ec);
   if (!ec) conn.non_blocking(true, ec);
   if (ec) {
-    st.out.print(fmt::format("udp dial error: dial udp {}: {}\n", st.localAddr, ec.message()));
+    st.failed(fmt::format("udp dial error: dial udp {}: {}\n", st.localAddr, ec.message()));
     co_return nullptr;
   }
   if (!st.received) st.received = std::make_unique_for_overwrite<char[]>(kMaxDatagram + 1);
   auto s = std::make_shared<Session>(std::move(conn), st.ex);
-  s->lastSeen = Clock::now();
+  s->lastSeen = s->opened = Clock::now();
   st.sessions.emplace(connID, s);
+  if (st.events) st.events->udpOpened(connID);
   st.readersPeak = std::max(st.readersPeak, ++st.readers);
   spawnTask(st.ex, readResponses(st_, connID, s));
   watchIdle(st_, connID, s);
@@ -215,7 +253,7 @@ void UDPForwarder::watchIdle(const std::shared_ptr<State>& st, const std::string
     if (Clock::now() - s->lastSeen < st->idleTimeout) {
       watchIdle(st, connID, s);
     } else {
-      st->remove(connID, s);  // its reader wakes, finds itself stale and ends
+      st->remove(connID, s, UDPEndReason::Idle);  // its reader wakes, finds itself stale and ends
     }
   });
 }
@@ -244,6 +282,10 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
       // A datagram longer than the bound (possible over IPv6) cannot travel whole: it is
       // dropped, and the session lives on.
       if (n > kMaxDatagram) continue;
+      ++s->datagrams.out;
+      s->bytes.out += n;
+      ++st->traffic->udpDatagrams.out;
+      st->traffic->udp.out += n;
       protocol::Message& out = batch.emplace_back();
       out.Type = protocol::msg::kUDPData;
       out.ConnID = connID;
@@ -259,14 +301,18 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
     co_await asio::co_spawn(st->ex, st->send(std::move(batch.back())), asio::use_awaitable);
     if (!st->current(connID, s)) live = false;
   }
-  st->remove(connID, s);
+  // Still in the table only when its own socket failed.
+  st->remove(connID, s, UDPEndReason::Failed);
   st->readerEnded(st);
 }
 
 asio::awaitable<void> UDPForwarder::Close() {
   auto st = st_;
   st->closed = true;
-  for (auto& [id, s] : st->sessions) s->close();
+  for (auto& [id, s] : st->sessions) {
+    st->ended(id, *s, UDPEndReason::Closed);
+    s->close();
+  }
   st->sessions.clear();
   while (st->readers > 0) {
     co_await st->readersDone.async_wait(asio::as_tuple(asio::use_awaitable));

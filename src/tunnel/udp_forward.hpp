@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/message.hpp"
+#include "tunnel/events.hpp"
 #include "tunnel/send.hpp"
 #include "tunnel/status_output.hpp"
 
@@ -24,9 +25,12 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 class UDPForwarder {
  public:
   // `localAddr` is resolved anew for every new peer; `send` takes the datagrams that the
-  // local service sends back; `out` takes the error lines.
+  // local service sends back; `out` takes the error lines. Datagrams count in `traffic` (its
+  // own when none); `events` (when set) hears of each peer and failure.
   UDPForwarder(boost::asio::any_io_executor ex, std::string localAddr, SendFunc send,
-               std::chrono::milliseconds idle, std::size_t maxSessions, StatusOutput& out);
+               std::chrono::milliseconds idle, std::size_t maxSessions, StatusOutput& out,
+               std::shared_ptr<Traffic> traffic = nullptr,
+               std::shared_ptr<EventObserver> events = nullptr);
   // Closes the sockets that are still open (Close does that and more).
   ~UDPForwarder();
   UDPForwarder(const UDPForwarder&) = delete;
@@ -38,7 +42,8 @@ class UDPForwarder {
   // and drop the datagram.
   boost::asio::awaitable<void> handleData(protocol::Message m);
 
-  // Closes every socket for good and returns once every reader task has ended.
+  // Closes every socket for good (each peer's end reported as Closed) and returns once
+  // every reader task has ended.
   boost::asio::awaitable<void> Close();
 
   // Peers with a live socket, and reader tasks still running.

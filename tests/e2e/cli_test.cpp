@@ -267,6 +267,25 @@ TEST_F(CliTest, RefusedTunnelOptions) {
   EXPECT_EQ(empty.err, "portwick: token is required\n");
 }
 
+// The event log's setting and file are checked before the tunnel starts.
+TEST_F(CliTest, EventLogThatCannotBeWrittenStopsTheStart) {
+  FakeControlServer server;
+  extraEnv["PORTWICK_LOG"] = "yes";
+  Outcome unknown = run({"tcp", "25565", "--server", server.address(), "--token", "t"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "portwick: PORTWICK_LOG is \"yes\": use json (standard error) or json:FILE\n");
+
+  const std::string missing = home.path() + "/no-such-folder/portwick.log";
+  extraEnv["PORTWICK_LOG"] = "json:" + missing;
+  Outcome unopened = run({"udp", "53", "--server", server.address(), "--token", "t"});
+  EXPECT_EQ(unopened.status, 1);
+  EXPECT_TRUE(unopened.err.starts_with("portwick: PORTWICK_LOG: open " + missing + ": "))
+      << unopened.err;
+  EXPECT_EQ(unknown.out + unopened.out, "");
+  EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the log can be written";
+}
+
 TEST_F(CliTest, GuiOpensTheConsoleOfTheStoredAPIURL) {
   installBrowser();
   writeSettings(R"({"api_url":"https://api.example.com/"})");

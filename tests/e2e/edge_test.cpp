@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/local_http_server.hpp"
+#include "support/promtool.hpp"
 #include "tunnel/http_forward.hpp"
 
 namespace portwick {
@@ -181,6 +182,128 @@ TEST(EdgeTest, InspectorListsWhatWentThroughTheTunnel) {
   EXPECT_TRUE(edge.waitLog("POST /hook?n=1"));
   EXPECT_EQ(edge.log().find("POST /hook?n=1"), edge.log().rfind("POST /hook?n=1"))
       << "the replay does not go through the edge";
+}
+
+// The lines of `text` that hold `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+    if (text.substr(at, end - at).find(needle) != std::string::npos) {
+      out.push_back(text.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// PORTWICK_LOG and PORTWICK_METRICS beside an HTTP tunnel: the terminal shows what it
+// always shows (and the page's address), the log file (0600) one line per exchange without
+// the query or any header field, and the page, as promtool reads it, counts what the
+// visitors sent.
+TEST(EdgeTest, EventLogAndMetricsOfAnHTTPTunnel) {
+  Edge edge;
+  ClientHome home;
+  test::LocalHttpServer site([](const test::ReceivedRequest& r) {
+    return test::Reply::text(r.target.starts_with("/hook") ? "ok" : "a page");
+  });
+  const std::string logFile = home.path() + "/portwick.log";
+  auto env = home.env();
+  env["PORTWICK_LOG"] = "json:" + logFile;
+  env["PORTWICK_METRICS"] = "127.0.0.1:0";
+  test::Process client({test::binaryPath("portwick"), "http", std::to_string(site.port()),
+                        "--server", edge.controlAddr(), "--token", "dev"},
+                       env);
+  const std::string url = awaitBanner(client, "Tunnel active:\n");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << client.out() << client.err();
+  EXPECT_EQ(client.out(), "Tunnel active:\n  " + url +
+                              " -> http://127.0.0.1:" + std::to_string(site.port()) + "\n");
+  const std::string metrics = test::addressAfter(client.err(), "portwick metrics: ");
+  EXPECT_EQ(client.err(), "portwick metrics: " + metrics + "\n");
+
+  std::string error;
+  auto hook = test::visit("POST", url + "/hook?token=query-secret", "hello, hook!", &error, 30s,
+                          {{"Authorization", "Bearer s3cr3t-value"}, {"Cookie", "id=c00kie"}});
+  ASSERT_TRUE(hook) << error;
+  EXPECT_EQ(hook->body, "ok");
+  auto page = test::visit("GET", url + "/page?q=private", {}, &error);
+  ASSERT_TRUE(page) << error;
+  std::string log;
+  for (int i = 0; i < 1000 && linesWith(log, R"("event":"http")").size() < 2; ++i) {
+    usleep(10000);
+    log = test::readFile(logFile);
+  }
+  const auto http = linesWith(log, R"("event":"http")");
+  ASSERT_EQ(http.size(), 2u) << log;
+  EXPECT_NE(http[0].find(R"(,"event":"http","method":"POST","path":"/hook","status":200,"ms":)"),
+            std::string::npos)
+      << http[0];
+  EXPECT_TRUE(http[0].ends_with(R"(,"in":12,"out":2})")) << http[0];
+  EXPECT_NE(http[1].find(R"("method":"GET","path":"/page","status":200,)"), std::string::npos)
+      << http[1];
+  EXPECT_EQ(linesWith(log, R"("event":"connect","server":")" + edge.controlAddr() + "\"}").size(),
+            1u)
+      << log;
+  EXPECT_EQ(linesWith(log, R"("event":"register","proto":"http",)").size(), 1u) << log;
+  EXPECT_EQ(linesWith(log, R"(,"address":")" + url + R"(",)").size(), 1u) << log;
+  for (const char* secret : {"query-secret", "s3cr3t", "c00kie", "private", "dev"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log:\n" << log;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto scraped = test::visit("GET", metrics, {}, &error);
+  ASSERT_TRUE(scraped) << error;
+  EXPECT_EQ(scraped->status, 200u);
+  EXPECT_EQ(scraped->headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           R"(portwick_build_info{version="dev"} 1)",
+           R"(portwick_http_requests_total{class="2xx"} 2)",
+           R"(portwick_http_request_duration_seconds_count 2)",
+           R"(portwick_forwarded_bytes_total{kind="http",direction="in"} 12)",
+           R"(portwick_forwarded_bytes_total{kind="http",direction="out"} 8)",
+           R"(portwick_control_connected 1)",
+       }) {
+    EXPECT_NE(scraped->body.find(std::string("\n") + line + "\n"), std::string::npos)
+        << line << "\n"
+        << scraped->body;
+  }
+  auto verdict = test::promtoolCheck(scraped->body);
+  if (!verdict) GTEST_SKIP() << test::kNoPromtool;
+  EXPECT_TRUE(verdict->passed) << verdict->output;
+}
+
+// PORTWICK_LOG=json writes to standard error: a TCP tunnel's pair from open to end there,
+// and its standard output as it always is.
+TEST(EdgeTest, EventLogOnStandardErrorOfATCPTunnel) {
+  Edge edge;
+  ClientHome home;
+  test::EchoService echo;
+  auto env = home.env();
+  env["PORTWICK_LOG"] = "json";
+  test::Process client({test::binaryPath("portwick"), "tcp", std::to_string(echo.tcpPort()),
+                        "--server", edge.controlAddr(), "--token", "dev"},
+                       env);
+  const std::string address = awaitBanner(client, "TCP tunnel active:\n");
+  ASSERT_FALSE(address.empty()) << client.out() << client.err() << edge.log();
+  EXPECT_EQ(client.out(), "TCP tunnel active:\n  " + address +
+                              " -> 127.0.0.1:" + std::to_string(echo.tcpPort()) + "\n");
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  EXPECT_EQ(test::tcpRoundTrip(port, "hello", 5), "hello");
+  ASSERT_TRUE(client.waitOutput([](const std::string&, const std::string& err) {
+    return err.find(R"("event":"tcp_end")") != std::string::npos;
+  })) << client.err();
+  const std::string err = client.err();
+  for (const char* event : {"connect", "register", "tcp_open", "tcp_attach", "tcp_end"}) {
+    EXPECT_EQ(linesWith(err, std::string(R"(,"event":")") + event + "\"").size(), 1u)
+        << event << ":\n"
+        << err;
+  }
+  EXPECT_TRUE(linesWith(err, R"("event":"tcp_end")")[0].ends_with(R"(,"in":5,"out":5})")) << err;
+  EXPECT_EQ(linesWith(err, R"({"time":")").size(), linesWith(err, "").size())
+      << "every line on standard error is the log's:\n"
+      << err;
 }
 
 // The largest reply the client forwards fits in one control message that the server

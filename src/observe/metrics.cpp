@@ -1,0 +1,197 @@
+#include "observe/metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "common/build_info.hpp"
+
+namespace portwick::observe {
+
+namespace {
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(RequestClass::kCount)> kClassNames{
+    "1xx", "2xx", "3xx", "4xx", "5xx", "failed"};
+
+class Page {
+ public:
+  // Starts a metric: its HELP and TYPE lines.
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(out(), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  // One sample: `labels` is empty or the text between the braces.
+  void sample(std::string_view name, std::string_view labels, std::uint64_t v) {
+    if (labels.empty()) {
+      fmt::format_to(out(), "{} {}\n", name, v);
+    } else {
+      fmt::format_to(out(), "{}{{{}}} {}\n", name, labels, v);
+    }
+  }
+  void sample(std::string_view name, double v) { fmt::format_to(out(), "{} {}\n", name, v); }
+  std::string text() && { return std::move(text_); }
+
+ private:
+  std::back_insert_iterator<std::string> out() { return std::back_inserter(text_); }
+  std::string text_;
+};
+
+}  // namespace
+
+void DurationHistogram::observe(double seconds) {
+  std::size_t i = 0;
+  while (i < kDurationBuckets.size() && seconds > kDurationBuckets[i]) ++i;
+  ++counts_[i];
+  ++count_;
+  sum_ += seconds;
+}
+
+std::uint64_t DurationHistogram::atMost(std::size_t i) const {
+  std::uint64_t n = 0;
+  for (std::size_t k = 0; k <= i && k < counts_.size(); ++k) n += counts_[k];
+  return n;
+}
+
+RequestClass requestClass(int status) {
+  if (status == 0) return RequestClass::kFailed;
+  if (status < 200) return RequestClass::k1xx;
+  if (status >= 500) return RequestClass::k5xx;
+  return static_cast<RequestClass>(status / 100 - 1);
+}
+
+std::string labelValue(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string renderMetrics(const MetricsValues& v) {
+  Page p;
+  p.family("portwick_build_info", "gauge", "The program's version, as the value 1.");
+  p.sample("portwick_build_info", "version=" + labelValue(v.version), 1);
+
+  p.family("portwick_http_requests_total", "counter",
+           "Forwarded HTTP requests by the local service's status class; failed: no answer.");
+  for (std::size_t i = 0; i < kClassNames.size(); ++i) {
+    p.sample("portwick_http_requests_total", fmt::format("class=\"{}\"", kClassNames[i]),
+             v.requests[i]);
+  }
+
+  p.family("portwick_http_request_duration_seconds", "histogram",
+           "Time from sending a forwarded request to the local service to its whole answer.");
+  for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
+    const std::string bound =
+        i < kDurationBuckets.size() ? fmt::format("{}", kDurationBuckets[i]) : "+Inf";
+    p.sample("portwick_http_request_duration_seconds_bucket", fmt::format("le=\"{}\"", bound),
+             v.durations.atMost(i));
+  }
+  p.sample("portwick_http_request_duration_seconds_sum", v.durations.sum());
+  p.sample("portwick_http_request_duration_seconds_count", {}, v.durations.count());
+
+  p.family("portwick_forwarded_bytes_total", "counter",
+           "Bytes forwarded (HTTP: bodies), in: towards the local service, out: towards "
+           "visitors.");
+  const std::pair<std::string_view, const tunnel::Traffic::Flow*> flows[] = {
+      {"http", &v.traffic.http}, {"tcp", &v.traffic.tcp}, {"udp", &v.traffic.udp}};
+  for (const auto& [kind, flow] : flows) {
+    p.sample("portwick_forwarded_bytes_total", fmt::format("kind=\"{}\",direction=\"in\"", kind),
+             flow->in);
+    p.sample("portwick_forwarded_bytes_total", fmt::format("kind=\"{}\",direction=\"out\"", kind),
+             flow->out);
+  }
+
+  p.family("portwick_tcp_pairs_open", "gauge", "TCP connections being forwarded now.");
+  p.sample("portwick_tcp_pairs_open", {}, v.tcpOpen);
+  p.family("portwick_tcp_pairs_attached_total", "counter", "TCP connections attached.");
+  p.sample("portwick_tcp_pairs_attached_total", {}, v.tcpAttached);
+  p.family("portwick_tcp_rejected_total", "counter", "TCP connections rejected.");
+  p.sample("portwick_tcp_rejected_total", {}, v.tcpRejected);
+
+  p.family("portwick_udp_peers_open", "gauge", "UDP peers with a local socket now.");
+  p.sample("portwick_udp_peers_open", {}, v.udpOpen);
+  p.family("portwick_udp_peers_seen_total", "counter", "UDP peers given a local socket.");
+  p.sample("portwick_udp_peers_seen_total", {}, v.udpSeen);
+  p.family("portwick_udp_datagrams_total", "counter",
+           "UDP datagrams forwarded, in: towards the local service, out: towards visitors.");
+  p.sample("portwick_udp_datagrams_total", "direction=\"in\"", v.traffic.udpDatagrams.in);
+  p.sample("portwick_udp_datagrams_total", "direction=\"out\"", v.traffic.udpDatagrams.out);
+
+  p.family("portwick_control_connected", "gauge", "1 while the tunnel is registered.");
+  p.sample("portwick_control_connected", {}, v.connected ? 1 : 0);
+  p.family("portwick_control_connected_seconds_total", "counter",
+           "Time the tunnel has been registered, all control connections together.");
+  p.sample("portwick_control_connected_seconds_total", v.connectedSeconds);
+  p.family("portwick_reconnects_total", "counter", "Control connections tried after a loss.");
+  p.sample("portwick_reconnects_total", {}, v.reconnects);
+
+  p.family("portwick_held_bytes", "gauge",
+           "Bytes held for the server: replies waiting to be written, requests being worked on.");
+  p.sample("portwick_held_bytes", {}, v.heldBytes);
+  p.family("portwick_held_bytes_limit", "gauge",
+           "Held bytes beyond which the tunnel stops reading the control connection.");
+  p.sample("portwick_held_bytes_limit", {}, v.heldLimit);
+  return std::move(p).text();
+}
+
+void TunnelMetrics::registered(const tunnel::Registration&) {
+  registeredAt_ = tunnel::EventClock::now();
+  counted_.connected = true;
+}
+
+void TunnelMetrics::lost(std::string_view) {
+  if (registeredAt_) connectedBefore_ += tunnel::EventClock::now() - *registeredAt_;
+  registeredAt_.reset();
+  counted_.connected = false;
+}
+
+void TunnelMetrics::reconnecting(std::chrono::milliseconds) { ++counted_.reconnects; }
+
+void TunnelMetrics::httpExchanged(const tunnel::HTTPExchange& e) {
+  ++counted_.requests[static_cast<std::size_t>(requestClass(e.status))];
+  counted_.durations.observe(std::chrono::duration<double>(e.took).count());
+}
+
+void TunnelMetrics::tcpAttached(std::string_view, tunnel::EventClock::duration) {
+  ++counted_.tcpOpen;
+  ++counted_.tcpAttached;
+}
+
+void TunnelMetrics::tcpRejected(std::string_view, std::string_view) { ++counted_.tcpRejected; }
+
+void TunnelMetrics::tcpEnded(const tunnel::TCPPairEnd&) {
+  if (counted_.tcpOpen > 0) --counted_.tcpOpen;
+}
+
+void TunnelMetrics::udpOpened(std::string_view) {
+  ++counted_.udpOpen;
+  ++counted_.udpSeen;
+}
+
+void TunnelMetrics::udpEnded(const tunnel::UDPPeerEnd&) {
+  if (counted_.udpOpen > 0) --counted_.udpOpen;
+}
+
+MetricsValues TunnelMetrics::values(tunnel::EventClock::time_point now,
+                                    const TunnelState& state) const {
+  MetricsValues v = counted_;
+  v.version = build::version();
+  v.traffic = state.traffic;
+  v.heldBytes = state.heldBytes;
+  v.heldLimit = state.heldLimit;
+  auto connected = connectedBefore_;
+  if (registeredAt_ && now > *registeredAt_) connected += now - *registeredAt_;
+  v.connectedSeconds = std::chrono::duration<double>(connected).count();
+  return v;
+}
+
+}  // namespace portwick::observe

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tunnel/events.hpp"
+
+// The tunnel's metrics in the Prometheus text format (PORTWICK_METRICS).
+namespace portwick::observe {
+
+// Upper bounds of the request duration histogram's buckets, in seconds; +Inf follows.
+// Local services answer in milliseconds, and an exchange ends at 30 s.
+inline constexpr std::array<double, 14> kDurationBuckets{
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+// Counts durations into kDurationBuckets.
+class DurationHistogram {
+ public:
+  // Counts `seconds` in the first bucket whose bound it does not exceed (or beyond all).
+  void observe(double seconds);
+  // Durations counted in buckets 0..i, cumulative as the format wants; i ==
+  // kDurationBuckets.size() is +Inf, everything.
+  std::uint64_t atMost(std::size_t i) const;
+  std::uint64_t count() const { return count_; }
+  double sum() const { return sum_; }
+
+ private:
+  std::array<std::uint64_t, kDurationBuckets.size() + 1> counts_{};
+  std::uint64_t count_ = 0;
+  double sum_ = 0;
+};
+
+// The classes that forwarded requests are counted by: the local service's status class,
+// or no answer.
+enum class RequestClass { k1xx, k2xx, k3xx, k4xx, k5xx, kFailed, kCount };
+
+// The class of an exchange that ended with `status` (0: no answer). Statuses below 200
+// count as 1xx, from 500 up as 5xx.
+RequestClass requestClass(int status);
+
+// Everything the page shows, at one moment.
+struct MetricsValues {
+  std::string_view version;
+  std::array<std::uint64_t, static_cast<std::size_t>(RequestClass::kCount)> requests{};
+  DurationHistogram durations;
+  tunnel::Traffic traffic;
+  std::uint64_t tcpOpen = 0, tcpAttached = 0, tcpRejected = 0;
+  std::uint64_t udpOpen = 0, udpSeen = 0;
+  bool connected = false;       // registered now
+  double connectedSeconds = 0;  // registered, all connections together
+  std::uint64_t reconnects = 0;
+  std::uint64_t heldBytes = 0, heldLimit = 0;
+};
+
+// The page: every metric with its HELP and TYPE lines, every label value present from the
+// start (zero until counted).
+std::string renderMetrics(const MetricsValues& v);
+
+// `s` as a label value between double quotes: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view s);
+
+// What the tunnel holds and has forwarded, read when the page is asked for.
+struct TunnelState {
+  tunnel::Traffic traffic;
+  std::uint64_t heldBytes = 0, heldLimit = 0;
+};
+
+// Counts the tunnel's events for the page; the rest is read from the tunnel when asked.
+class TunnelMetrics final : public tunnel::EventObserver {
+ public:
+  void registered(const tunnel::Registration& r) override;
+  void lost(std::string_view why) override;
+  void reconnecting(std::chrono::milliseconds delay) override;
+  void httpExchanged(const tunnel::HTTPExchange& e) override;
+  void tcpAttached(std::string_view connID, tunnel::EventClock::duration took) override;
+  void tcpRejected(std::string_view connID, std::string_view why) override;
+  void tcpEnded(const tunnel::TCPPairEnd& e) override;
+  void udpOpened(std::string_view connID) override;
+  void udpEnded(const tunnel::UDPPeerEnd& e) override;
+
+  // The values at `now`, with what was read of the tunnel.
+  MetricsValues values(tunnel::EventClock::time_point now, const TunnelState& state) const;
+
+ private:
+  MetricsValues counted_;
+  std::optional<tunnel::EventClock::time_point> registeredAt_;
+  tunnel::EventClock::duration connectedBefore_{};  // of connections that have ended
+};
+
+}  // namespace portwick::observe

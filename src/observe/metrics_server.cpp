@@ -1,0 +1,87 @@
+#include "observe/metrics_server.hpp"
+
+#include <fmt/format.h>
+
+#include "tunnel/session.hpp"
+
+namespace portwick::observe {
+
+namespace {
+
+account::ServerAnswer reply(unsigned status, std::string contentType, std::string body) {
+  account::ServerAnswer a;
+  a.status = status;
+  a.headers = {{"Content-Type", std::move(contentType)},
+               {"Cache-Control", "no-store"},
+               {"X-Content-Type-Options", "nosniff"}};
+  a.body = std::move(body);
+  return a;
+}
+
+account::ServerAnswer refuse(unsigned status, std::string_view text) {
+  return reply(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
+}  // namespace
+
+std::optional<std::string> metricsAddress(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (std::string_view(value) == "1") return std::string(kDefaultMetricsAddress);
+  return std::string(value);
+}
+
+MetricsServer::MetricsServer(std::shared_ptr<TunnelMetrics> metrics, ReadState read)
+    : metrics_(std::move(metrics)), read_(std::move(read)) {}
+
+Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_executor ex,
+                                                            const std::string& address,
+                                                            std::shared_ptr<TunnelMetrics> metrics,
+                                                            ReadState read,
+                                                            const account::ServerLimits& limits) {
+  auto listener = account::listenAt(ex, address, "metrics");
+  if (!listener) return fail(std::move(listener).error());
+  const auto at = listener->local_endpoint();
+  std::shared_ptr<MetricsServer> self(new MetricsServer(std::move(metrics), std::move(read)));
+  self->port_ = std::to_string(at.port());
+  self->url_ = at.address().is_v6()
+                   ? fmt::format("http://[{}]:{}/metrics", at.address().to_string(), at.port())
+                   : fmt::format("http://{}:{}/metrics", at.address().to_string(), at.port());
+  std::weak_ptr<MetricsServer> weak = self;
+  self->server_ = std::make_unique<account::LoopbackServer>(
+      std::move(*listener),
+      [weak](const account::ServerRequest& r) {
+        auto server = weak.lock();
+        return server ? server->answer(r) : refuse(503, "the metrics have stopped");
+      },
+      limits, [](const Error&) {});
+  self->server_->start();
+  return self;
+}
+
+account::ServerAnswer MetricsServer::answer(const account::ServerRequest& request) const {
+  if (!account::hostNamesListener(request.host, port_)) return refuse(403, "unknown host");
+  const std::string_view target =
+      std::string_view(request.target).substr(0, std::string_view(request.target).find('?'));
+  if (target != "/metrics") return refuse(404, "not found: the metrics are at /metrics");
+  if (request.method != "GET" && request.method != "HEAD") {
+    return refuse(405, "method not allowed");
+  }
+  return reply(200, "text/plain; version=0.0.4; charset=utf-8",
+               renderMetrics(metrics_->values(tunnel::EventClock::now(), read_())));
+}
+
+Result<std::shared_ptr<MetricsServer>> startMetrics(boost::asio::any_io_executor ex,
+                                                    const std::string& address,
+                                                    tunnel::Client& client) {
+  auto metrics = std::make_shared<TunnelMetrics>();
+  auto started = MetricsServer::start(std::move(ex), address, metrics, [&client] {
+    return TunnelState{.traffic = client.traffic(),
+                       .heldBytes = client.heldBytes(),
+                       .heldLimit = client.timings().maxPendingBytes};
+  });
+  if (!started) return started;
+  client.observeEvents(std::move(metrics));
+  return started;
+}
+
+}  // namespace portwick::observe

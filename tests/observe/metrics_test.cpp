@@ -1,0 +1,94 @@
+// The metrics page: its histogram buckets and classes, and the page as promtool reads it.
+#include "observe/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/promtool.hpp"
+
+namespace portwick::observe {
+namespace {
+
+TEST(MetricsTest, DurationsFallInTheFirstBucketTheyDoNotExceed) {
+  const struct {
+    double seconds;
+    std::size_t bucket;  // index into kDurationBuckets; its size: +Inf
+  } cases[] = {
+      {0, 0},
+      {0.001, 0},
+      {0.0010001, 1},
+      {0.003, 2},
+      {0.1, 6},
+      {0.3, 8},
+      {1, 9},
+      {29.9, 13},
+      {30, 13},
+      {30.001, kDurationBuckets.size()},
+      {3600, kDurationBuckets.size()},
+  };
+  for (const auto& c : cases) {
+    DurationHistogram h;
+    h.observe(c.seconds);
+    for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
+      EXPECT_EQ(h.atMost(i), i >= c.bucket ? 1u : 0u) << c.seconds << " in bucket " << i;
+    }
+    EXPECT_EQ(h.count(), 1u);
+    EXPECT_EQ(h.sum(), c.seconds);
+  }
+}
+
+TEST(MetricsTest, RequestsAreCountedByStatusClass) {
+  const struct {
+    int status;
+    RequestClass cls;
+  } cases[] = {
+      {0, RequestClass::kFailed}, {101, RequestClass::k1xx}, {200, RequestClass::k2xx},
+      {299, RequestClass::k2xx},  {304, RequestClass::k3xx}, {404, RequestClass::k4xx},
+      {503, RequestClass::k5xx},  {99, RequestClass::k1xx},  {999, RequestClass::k5xx},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestClass(c.status), c.cls) << c.status;
+}
+
+TEST(MetricsTest, LabelValuesAreEscaped) {
+  EXPECT_EQ(labelValue("1.2.0"), R"("1.2.0")");
+  EXPECT_EQ(labelValue("a\"b\\c\nd"), R"("a\"b\\c\nd")");
+}
+
+// The page of a busy tunnel passes promtool's checks, its histogram cumulative.
+TEST(MetricsTest, ThePagePassesPromtool) {
+  MetricsValues v;
+  v.version = "1.2.0 \"rc\"";
+  v.requests = {1, 5, 2, 3, 4, 6};
+  for (double s : {0.0004, 0.002, 0.002, 0.7, 45.0}) v.durations.observe(s);
+  v.traffic.http = {10, 20};
+  v.traffic.tcp = {1ull << 40, 3};
+  v.traffic.udpDatagrams = {7, 8};
+  v.tcpOpen = 2;
+  v.connected = true;
+  v.connectedSeconds = 12.5;
+  v.heldBytes = 1024;
+  v.heldLimit = 64 << 20;
+  const std::string page = renderMetrics(v);
+  for (const char* line : {
+           R"(portwick_build_info{version="1.2.0 \"rc\""} 1)",
+           R"(portwick_http_requests_total{class="failed"} 6)",
+           R"(portwick_http_request_duration_seconds_bucket{le="0.001"} 1)",
+           R"(portwick_http_request_duration_seconds_bucket{le="0.0025"} 3)",
+           R"(portwick_http_request_duration_seconds_bucket{le="1"} 4)",
+           R"(portwick_http_request_duration_seconds_bucket{le="30"} 4)",
+           R"(portwick_http_request_duration_seconds_bucket{le="+Inf"} 5)",
+           R"(portwick_http_request_duration_seconds_count 5)",
+           R"(portwick_forwarded_bytes_total{kind="tcp",direction="in"} 1099511627776)",
+           R"(portwick_udp_datagrams_total{direction="out"} 8)",
+           R"(portwick_control_connected_seconds_total 12.5)",
+       }) {
+    EXPECT_NE(page.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << page;
+  }
+  auto verdict = test::promtoolCheck(page);
+  if (!verdict) GTEST_SKIP() << test::kNoPromtool;
+  EXPECT_TRUE(verdict->passed) << verdict->output << page;
+  EXPECT_EQ(verdict->output, "") << "no lint findings";
+}
+
+}  // namespace
+}  // namespace portwick::observe
