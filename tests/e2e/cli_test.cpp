@@ -286,6 +286,24 @@ TEST_F(CliTest, EventLogThatCannotBeWrittenStopsTheStart) {
   EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the log can be written";
 }
 
+// The inspector serves HTTP tunnels; another kind says once that it ignores the variable,
+// then runs as it would without it.
+TEST_F(CliTest, InspectorVariableOnATCPTunnelIsSaidToBeIgnored) {
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("tcp", "t1", 30001);
+  });
+  extraEnv["PORTWICK_INSPECT"] = "1";
+  auto p = start({"tcp", "25565", "--server", server.address(), "--token", "tok"});
+  const std::string banner = "TCP tunnel active:\n  edge.example.com:30001 -> 127.0.0.1:25565\n";
+  EXPECT_TRUE(p->waitOutput([&](auto& out, auto&) { return out.size() >= banner.size(); }, 20s))
+      << p->out() << p->err();
+  EXPECT_EQ(p->out(), banner);
+  p->kill();
+  p->wait();
+  EXPECT_EQ(p->err(), "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
+}
+
 TEST_F(CliTest, GuiOpensTheConsoleOfTheStoredAPIURL) {
   installBrowser();
   writeSettings(R"({"api_url":"https://api.example.com/"})");
