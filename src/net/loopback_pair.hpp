@@ -12,7 +12,8 @@ namespace portwick::net {
 // handing a plain socket to code that wants one while this program stands in between.
 // The listening socket lives only as long as the connect; a connection from anyone else
 // that reaches it first is turned away. Fails with "loopback pair: <cause>".
-boost::asio::awaitable<Result<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>>>
+boost::asio::awaitable<
+    Result<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>>>
 loopbackPair();
 
 }  // namespace portwick::net

@@ -167,8 +167,8 @@ auto asyncSendCloseNotify(TLSStream& tls, Token&& token) {
         const int before = SSL_get_shutdown(s);
         SSL_set_shutdown(s, before | SSL_RECEIVED_SHUTDOWN);
         tls.async_shutdown(std::move(handler));
-        SSL_set_shutdown(s, (SSL_get_shutdown(s) & ~SSL_RECEIVED_SHUTDOWN) |
-                                (before & SSL_RECEIVED_SHUTDOWN));
+        SSL_set_shutdown(
+            s, (SSL_get_shutdown(s) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
       },
       token);
 }
@@ -177,9 +177,12 @@ auto asyncSendCloseNotify(TLSStream& tls, Token&& token) {
 // which are the server's.
 asio::awaitable<Result<std::string>> connectInside(TLSStream& tls, const Proxy& proxy,
                                                    const std::string& target) {
-  auto failed = [&](Error cause) { return fail(Error::wrap("CONNECT " + target, std::move(cause))); };
+  auto failed = [&](Error cause) {
+    return fail(Error::wrap("CONNECT " + target, std::move(cause)));
+  };
   const std::string request = connect::request(target, proxy);
-  auto [wec, written] = co_await asio::async_write(tls, asio::buffer(request), as_tuple(use_awaitable));
+  auto [wec, written] =
+      co_await asio::async_write(tls, asio::buffer(request), as_tuple(use_awaitable));
   (void)written;
   if (wec) co_return failed(Error(ioText(wec)));
 

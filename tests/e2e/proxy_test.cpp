@@ -131,9 +131,9 @@ class TLSFront {
                         std::to_string(port) + "\nconnect = 127.0.0.1:" + std::to_string(behind) +
                         "\ncert = " + dir_.path() + "/cert.pem\nkey = " + dir_.path() +
                         "/key.pem\n");
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{program, dir_.path() + "/stunnel.conf"},
-        std::map<std::string, std::string>{});
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{program, dir_.path() + "/stunnel.conf"},
+                                  std::map<std::string, std::string>{});
     if (!listening(port)) why_ = program + " did not start:\n" + log();
   }
 
@@ -172,7 +172,7 @@ struct ThroughCase {
   std::string user, password;  // what the proxy wants
   std::string variable;        // where the client finds the proxy
   std::string scheme, userinfo;
-  bool byName;  // the client names the server "localhost" (socks5h hands that name over)
+  bool byName;           // the client names the server "localhost" (socks5h hands that name over)
   bool overTLS = false;  // stunnel in front of the proxy: the client speaks TLS to it
 };
 

@@ -61,16 +61,16 @@ class TLSProxy {
       auto [ec, s] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
       if (ec) co_return;
       stream_.emplace(std::move(s), context_);
-      auto [hec] = co_await stream_->async_handshake(ssl::stream_base::server,
-                                                     as_tuple(use_awaitable));
+      auto [hec] =
+          co_await stream_->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
       if (!hec) co_await script(*stream_, *this);
     });
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  std::string received;       // the CONNECT head
-  std::string echoEnded;      // how the echo's reading ended: "close_notify" or the error
+  std::string received;          // the CONNECT head
+  std::string echoEnded;         // how the echo's reading ended: "close_notify" or the error
   bool connectionEnded = false;  // the client closed the TCP connection after the TLS ends
 
  private:
@@ -103,8 +103,8 @@ asio::awaitable<void> echoProxy(TLSStream& s, TLSProxy& p) {
       p.echoEnded = ec == asio::error::eof ? "close_notify" : ec.message();
       break;
     }
-    auto [wec, written] = co_await asio::async_write(s, asio::buffer(buffer.data(), n),
-                                                     as_tuple(use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(s, asio::buffer(buffer.data(), n), as_tuple(use_awaitable));
     (void)written;
     if (wec) co_return;
   }
@@ -112,15 +112,16 @@ asio::awaitable<void> echoProxy(TLSStream& s, TLSProxy& p) {
   // The client's close_notify has come: this one does not wait for another.
   co_await s.async_shutdown(as_tuple(use_awaitable));
   char byte = 0;
-  auto [ec, n] = co_await s.next_layer().async_read_some(asio::buffer(&byte, 1),
-                                                         as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await s.next_layer().async_read_some(asio::buffer(&byte, 1), as_tuple(use_awaitable));
   (void)n;
   p.connectionEnded = ec == asio::error::eof;
 }
 
 // Runs `task` on `io`, then the loop until `also` holds too, for at most 10 s in all.
-bool run(asio::io_context& io, std::function<asio::awaitable<void>()> task,
-         const std::function<bool()>& also = [] { return true; }) {
+bool run(
+    asio::io_context& io, std::function<asio::awaitable<void>()> task,
+    const std::function<bool()>& also = [] { return true; }) {
   bool done = false;
   io.restart();  // a loop that ran out of work before stays stopped until then
   spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> {
@@ -222,12 +223,13 @@ TEST_F(ProxyTLSTest, AFailureOnEitherSideClosesBoth) {
   });
   error_code ended;
   const bool finished = run(io_, [&]() -> asio::awaitable<void> {
-    auto socket = co_await dialThrough(proxyAt("https://127.0.0.1", proxy.port()),
-                                       "127.0.0.1:9000", 15s, 10s);
+    auto socket = co_await dialThrough(proxyAt("https://127.0.0.1", proxy.port()), "127.0.0.1:9000",
+                                       15s, 10s);
     if (!socket) co_return;
     co_await send(*socket, "x");
     char byte = 0;
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(&byte, 1), as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(&byte, 1), as_tuple(use_awaitable));
     (void)n;
     ended = ec;
   });
@@ -277,7 +279,7 @@ TEST_F(ProxyTLSTest, FailuresNameTheProxyWithoutItsPasswordAndTheCause) {
   struct Case {
     std::string host;  // the proxy URL's host
     std::uint16_t port;
-    std::string cause;  // after "proxy https://user@host:port: "
+    std::string cause;                                 // after "proxy https://user@host:port: "
     std::optional<std::string> caFile = std::nullopt;  // SSL_CERT_FILE when not the test CA's
     std::chrono::milliseconds limit = 10s;
   };
@@ -290,8 +292,7 @@ TEST_F(ProxyTLSTest, FailuresNameTheProxyWithoutItsPasswordAndTheCause) {
        "TLS handshake: certificate verify failed: unable to get local issuer certificate", ""},
       {"127.0.0.1", tlsProxy(echoProxy),
        "SSL_CERT_FILE " + missing + ": no certificates could be read", missing},
-      {"localhost",
-       tlsProxy([](TLSStream& s, TLSProxy& p) -> asio::awaitable<void> {
+      {"localhost", tlsProxy([](TLSStream& s, TLSProxy& p) -> asio::awaitable<void> {
          co_await answerConnect(s, p, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
        }),
        "CONNECT 127.0.0.1:9000: 407 Proxy Authentication Required"},
