@@ -17,6 +17,7 @@
 #include "net/dial.hpp"
 #include "net/host_port.hpp"
 #include "net/http_connect.hpp"
+#include "net/proxy_tls.hpp"
 #include "net/socks5.hpp"
 
 namespace portwick::net {
@@ -155,9 +156,6 @@ asio::awaitable<std::optional<Error>> socksConnect(tcp::socket& s, const Proxy& 
 
 asio::awaitable<Result<tcp::socket>> viaProxy(Proxy proxy, std::string addr,
                                               std::chrono::seconds keepAlive) {
-  if (proxy.scheme == ProxyScheme::HTTPS) {
-    co_return fail("https:// proxies are not supported for the tunnel");
-  }
   auto hp = splitHostPort(addr);
   if (!hp) co_return fail(std::move(hp).error());
   const std::string host = hp->host.empty() ? "localhost" : hp->host;
@@ -171,6 +169,9 @@ asio::awaitable<Result<tcp::socket>> viaProxy(Proxy proxy, std::string addr,
   auto socket =
       co_await dialTCP(fmt::format("{}:{}", bracketed(proxy.host), proxy.port), keepAlive);
   if (!socket) co_return socket;
+  if (proxy.scheme == ProxyScheme::HTTPS) {
+    co_return co_await connectOverTLS(std::move(*socket), proxy, target, keepAlive);
+  }
   std::optional<Error> failed;
   if (proxy.scheme == ProxyScheme::HTTP) {
     failed = co_await httpConnect(*socket, proxy, target);

@@ -4,6 +4,7 @@
 
 #include "net/host_port.hpp"
 #include "net/no_proxy.hpp"
+#include "net/proxy_tls.hpp"
 
 namespace portwick::net {
 
@@ -32,11 +33,9 @@ Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, std::string_v
   if (noProxyMatches(env.noProxy, host)) return std::nullopt;
   auto proxy = parseProxyURL(env.proxy);
   if (!proxy) return fail(Error::wrap(env.variable, std::move(proxy).error()));
-  if (proxy->scheme == ProxyScheme::HTTPS) {
-    // The control and data connections are plain sockets end to end (the data pairs are
-    // spliced in the kernel): TLS to the proxy would have to sit in between.
+  if (proxy->scheme == ProxyScheme::HTTPS && !tlsProxySupported()) {
     return fail(
-        fmt::format("{}: proxy {}: https:// proxies are not supported for the tunnel "
+        fmt::format("{}: proxy {}: https:// proxies are not supported on Windows "
                     "(http://, socks5:// and socks5h:// are)",
                     env.variable, proxy->display()));
   }

@@ -1,5 +1,5 @@
-// portwick behind real proxies (tinyproxy for CONNECT, microsocks for SOCKS5), against the
-// built development server, all on loopback.
+// portwick behind real proxies (tinyproxy for CONNECT, behind stunnel for CONNECT over TLS,
+// microsocks for SOCKS5), against the built development server, all on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,6 +91,7 @@ class RealProxy {
   }
 
   const std::string& why() const { return why_; }
+  std::uint16_t port() const { return port_; }
   std::string url(const std::string& scheme, const std::string& userinfo = {}) const {
     return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") +
            "127.0.0.1:" + std::to_string(port_);
@@ -102,6 +103,48 @@ class RealProxy {
       return count(out + err, needle) >= n;
     });
   }
+
+ private:
+  std::uint16_t port_;
+  test::TempDir dir_;
+  std::unique_ptr<Process> process_;
+  std::string why_;
+};
+
+// stunnel at 127.0.0.1:`port`, TLS in front of 127.0.0.1:`behind`, with a certificate
+// for 127.0.0.1 and localhost from a test authority that caFile() holds (for SSL_CERT_FILE).
+class TLSFront {
+ public:
+  TLSFront(std::uint16_t port, std::uint16_t behind) : port_(port) {
+    const std::string program = installed("stunnel4");
+    if (program.empty()) {
+      why_ = "stunnel4 is not installed (scripts/install-deps test installs it)";
+      return;
+    }
+    const auto certs = test::makeTestCertificates();
+    test::writeFile(caFile(), certs.caPem);
+    test::writeFile(dir_.path() + "/cert.pem", certs.serverCertPem);
+    test::writeFile(dir_.path() + "/key.pem", certs.serverKeyPem);
+    // In the foreground, logging each connection to stderr; no pid file.
+    test::writeFile(dir_.path() + "/stunnel.conf",
+                    "foreground = yes\npid =\ndebug = notice\n[proxy]\naccept = 127.0.0.1:" +
+                        std::to_string(port) + "\nconnect = 127.0.0.1:" + std::to_string(behind) +
+                        "\ncert = " + dir_.path() + "/cert.pem\nkey = " + dir_.path() +
+                        "/key.pem\n");
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{program, dir_.path() + "/stunnel.conf"},
+                                  std::map<std::string, std::string>{});
+    if (!listening(port)) why_ = program + " did not start:\n" + log();
+  }
+
+  const std::string& why() const { return why_; }
+  std::string caFile() const { return dir_.path() + "/ca.pem"; }
+  // The proxy's URL by a name that its certificate holds.
+  std::string url(const std::string& userinfo = {}) const {
+    return "https://" + (userinfo.empty() ? "" : userinfo + "@") +
+           "localhost:" + std::to_string(port_);
+  }
+  std::string log() { return process_ ? process_->out() + process_->err() : ""; }
 
  private:
   std::uint16_t port_;
@@ -129,7 +172,8 @@ struct ThroughCase {
   std::string user, password;  // what the proxy wants
   std::string variable;        // where the client finds the proxy
   std::string scheme, userinfo;
-  bool byName;  // the client names the server "localhost" (socks5h hands that name over)
+  bool byName;           // the client names the server "localhost" (socks5h hands that name over)
+  bool overTLS = false;  // stunnel in front of the proxy: the client speaks TLS to it
 };
 
 void PrintTo(const ThroughCase& c, std::ostream* os) { *os << c.name; }
@@ -142,6 +186,11 @@ TEST_P(ProxyThroughTest, EachKindOfTunnelGoesThroughTheProxy) {
   const ThroughCase& c = GetParam();
   RealProxy proxy(c.kind, freePort(), c.user, c.password);
   if (!proxy.why().empty()) GTEST_SKIP() << proxy.why();
+  std::unique_ptr<TLSFront> front;
+  if (c.overTLS) {
+    front = std::make_unique<TLSFront>(freePort(), proxy.port());
+    if (!front->why().empty()) GTEST_SKIP() << front->why();
+  }
   Edge edge;
   ClientHome home;
   test::EchoService echo;
@@ -150,6 +199,10 @@ TEST_P(ProxyThroughTest, EachKindOfTunnelGoesThroughTheProxy) {
   const std::string server = (c.byName ? "localhost:" : "127.0.0.1:") + controlPort;
   auto env = home.env();
   env[c.variable] = proxy.url(c.scheme, c.userinfo);
+  if (front) {
+    env[c.variable] = front->url(c.userinfo);
+    env["SSL_CERT_FILE"] = front->caFile();
+  }
   auto start = [&](const std::string& kind, std::uint16_t port) {
     return std::make_unique<Process>(
         std::vector<std::string>{test::binaryPath("portwick"), kind, std::to_string(port),
@@ -163,7 +216,8 @@ TEST_P(ProxyThroughTest, EachKindOfTunnelGoesThroughTheProxy) {
   const std::string tcpAddress = awaitBanner(*tcp, "TCP tunnel active:\n");
   const std::string udpAddress = awaitBanner(*udp, "UDP tunnel active:\n");
   ASSERT_FALSE(url.empty() || tcpAddress.empty() || udpAddress.empty())
-      << http->out() << tcp->out() << udp->out() << proxy.log() << edge.log();
+      << http->out() << tcp->out() << udp->out() << proxy.log() << edge.log()
+      << (front ? front->log() : "");
 
   std::string error;
   auto page = test::visit("GET", url + "/", {}, &error);
@@ -204,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "http", "", false},
                       ThroughCase{"tinyproxyBasicAuth", RealProxy::Kind::Tinyproxy, "user",
                                   "s3cret", "https_proxy", "http", "user:s3cret", false},
+                      // CONNECT with Basic credentials inside TLS.
+                      ThroughCase{"tinyproxyBehindStunnel", RealProxy::Kind::Tinyproxy, "user",
+                                  "s3cret", "HTTPS_PROXY", "https", "user:s3cret", false, true},
                       // A user and password that need escaping in the URL.
                       ThroughCase{"microsocksResolvingHere", RealProxy::Kind::Microsocks, "u ser",
                                   "p@ss:w/rd", "ALL_PROXY", "socks5", "u%20ser:p%40ss%3Aw%2Frd",
@@ -276,6 +333,25 @@ TEST(ProxyRefusalTest, AProxyThatIsDownIsRetriedUntilItIsUp) {
   EXPECT_EQ(client.out().find("s3cret"), std::string::npos) << client.out();
 }
 
+// An https:// proxy whose certificate no authority that the client trusts has signed.
+TEST(ProxyRefusalTest, AnUntrustedCertificateIsSaidWithoutThePassword) {
+  TLSFront front(freePort(), freePort());
+  if (!front.why().empty()) GTEST_SKIP() << front.why();
+  Edge edge;
+  ClientHome home;
+  auto env = home.env();
+  env["HTTPS_PROXY"] = front.url("user:s3cret");
+  Process client({test::binaryPath("portwick"), "tcp", "25565", "--server", edge.controlAddr(),
+                  "--token", "dev"},
+                 env);
+  const std::string line = "control connection lost: proxy " + front.url("user") +
+                           ": TLS handshake: certificate verify failed: unable to get local "
+                           "issuer certificate\n";
+  EXPECT_TRUE(awaitLines(client, line, 1)) << client.out() << front.log();
+  EXPECT_EQ(client.out().find("s3cret"), std::string::npos) << client.out();
+  EXPECT_EQ(client.out().find("active"), std::string::npos) << client.out();
+}
+
 // A server that NO_PROXY names is reached directly, whatever the proxy variables say.
 TEST(ProxyRefusalTest, NoProxyGoesDirect) {
   Edge edge;
@@ -295,9 +371,6 @@ TEST(ProxyRefusalTest, AnUnusableProxyVariableIsRefusedAtStart) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
       {{{"HTTPS_PROXY", "socks4://127.0.0.1:1080"}},
        "portwick: HTTPS_PROXY: unsupported proxy scheme \"socks4\"\n"},
-      {{{"all_proxy", "https://user:s3cret@127.0.0.1"}},
-       "portwick: all_proxy: proxy https://user@127.0.0.1:443: https:// proxies are not "
-       "supported for the tunnel (http://, socks5:// and socks5h:// are)\n"},
       {{{"ALL_PROXY", "http://user:s3%zzcret@127.0.0.1"}},
        "portwick: ALL_PROXY: invalid URL escape in the proxy URL's user or password\n"},
   };

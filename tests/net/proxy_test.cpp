@@ -7,6 +7,7 @@
 #include "net/http_connect.hpp"
 #include "net/no_proxy.hpp"
 #include "net/proxy_env.hpp"
+#include "net/proxy_tls.hpp"
 #include "net/proxy_url.hpp"
 #include "net/socks5.hpp"
 
@@ -124,10 +125,12 @@ TEST(ProxyForTest, ChoosesTheProxyForTheServer) {
       {{"HTTPS_PROXY", "ftp://proxy", ""},
        "127.0.0.1:9000",
        "HTTPS_PROXY: unsupported proxy scheme \"ftp\""},
+      // TLS to the proxy is OpenSSL's, which the Windows build does not have.
       {{"all_proxy", "https://u:secret@proxy", ""},
        "127.0.0.1:9000",
-       "all_proxy: proxy https://u@proxy:443: https:// proxies are not supported for the tunnel "
-       "(http://, socks5:// and socks5h:// are)"},
+       tlsProxySupported() ? "https://u@proxy:443"
+                           : "all_proxy: proxy https://u@proxy:443: https:// proxies are not "
+                             "supported on Windows (http://, socks5:// and socks5h:// are)"},
   };
   for (const auto& c : cases) {
     auto chosen = proxyFor(c.env, c.addr);
