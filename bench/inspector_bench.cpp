@@ -21,8 +21,7 @@ using portwick::inspect::kKeptExchanges;
 struct Worst {
   Worst() {
     const std::string angles(2 * kKeptBodyBytes, '<');
-    request.head = "POST /" + std::string(4000, '<') + " HTTP/1.1\r\nX-Big: " + angles +
-                   "\r\n\r\n";
+    request.head = "POST /" + std::string(4000, '<') + " HTTP/1.1\r\nX-Big: " + angles + "\r\n\r\n";
     request.body = angles.substr(0, kKeptBodyBytes);
     response.status = 200;
     response.fieldText = "X-Big" + angles;
@@ -66,7 +65,8 @@ void answers(benchmark::State& state, bool list) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string out =
-        list ? log.listJSON() : ExchangeLog::exchangeJSON(log.exchanges().front(), "127.0.0.1:3000");
+        list ? log.listJSON()
+             : ExchangeLog::exchangeJSON(log.exchanges().front(), "127.0.0.1:3000");
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

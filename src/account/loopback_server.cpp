@@ -188,9 +188,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<State> st, std::shared_ptr
 
     enter(c, Conn::Phase::kAnswering, limits.write);
     const auto& head = parser.get();
-    ServerAnswer answer = st->handler(ServerRequest{
-        std::string(head.method_string()), std::string(head.target()),
-        std::string(head[bhttp::field::host]), cookies(head)});
+    ServerAnswer answer =
+        st->handler(ServerRequest{std::string(head.method_string()), std::string(head.target()),
+                                  std::string(head[bhttp::field::host]), cookies(head)});
     if (limits.maxQueuedBytes > 0 && answer.body.size() > limits.maxQueuedBytes - st->queued) {
       answer.status = 503;
       answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}};
@@ -267,8 +267,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(tcp::acceptor listener, RequestHandler handler,
-                               ServerLimits limits, std::function<void(Error)> onServeError)
+LoopbackServer::LoopbackServer(tcp::acceptor listener, RequestHandler handler, ServerLimits limits,
+                               std::function<void(Error)> onServeError)
     : state_(std::make_shared<State>(std::move(listener), std::move(handler), limits,
                                      std::move(onServeError))) {}
 

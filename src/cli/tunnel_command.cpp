@@ -182,8 +182,10 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
           return std::shared_ptr<void>(std::move(*started));
         });
   }
-  if (auto at = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT")); at && proto != "http") {
-    fmt::print(stderr, "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
+  if (auto at = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT"));
+      at && proto != "http") {
+    fmt::print(stderr,
+               "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
     std::fflush(stderr);
   } else if (at) {
     companions.push_back([at = *at](boost::asio::any_io_executor ex,

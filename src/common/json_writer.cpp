@@ -101,9 +101,10 @@ std::size_t fittingPrefix(std::string_view s, std::size_t maxBytes) {
       case 0:
         break;
       case 1:
-        cost = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t'
-                   ? 2
-                   : 6;
+        cost =
+            c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t'
+                ? 2
+                : 6;
         break;
       default: {
         const Rune r = decodeRune(s.substr(i));

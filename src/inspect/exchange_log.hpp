@@ -43,8 +43,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // One side's header fields as kept.
 struct Head {
-  Fields fields;             // in order, within kKeptHeadBytes
-  std::size_t omitted = 0;   // fields beyond the bound
+  Fields fields;            // in order, within kKeptHeadBytes
+  std::size_t omitted = 0;  // fields beyond the bound
   bool whole() const { return omitted == 0; }
 };
 

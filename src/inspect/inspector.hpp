@@ -47,11 +47,11 @@ inline constexpr std::chrono::seconds kIdleLimit{15};
 inline constexpr std::chrono::seconds kWriteLimit{10};
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 inline constexpr account::ServerLimits kServerLimits{.readHeader = kReadHeaderLimit,
-                                                    .maxHeaderBytes = kMaxRequestHead,
-                                                    .idle = kIdleLimit,
-                                                    .write = kWriteLimit,
-                                                    .maxConnections = kMaxConnections,
-                                                    .maxQueuedBytes = kMaxQueuedBytes};
+                                                     .maxHeaderBytes = kMaxRequestHead,
+                                                     .idle = kIdleLimit,
+                                                     .write = kWriteLimit,
+                                                     .maxConnections = kMaxConnections,
+                                                     .maxQueuedBytes = kMaxQueuedBytes};
 
 // Served on the tunnel's executor, from that executor's thread only:
 //   GET  /                     the page

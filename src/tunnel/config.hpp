@@ -49,7 +49,7 @@ struct Timings {
   std::chrono::seconds keepAlive{15};               // TCP keep-alive idle time and interval
   std::chrono::milliseconds udpIdle{60000};         // local UDP socket expiry
   std::chrono::milliseconds httpExchange{30000};    // one forwarded HTTP exchange, whole
-  std::chrono::milliseconds httpIdle{1500};  // an idle connection to the local HTTP service
+  std::chrono::milliseconds httpIdle{1500};         // an idle connection to the local HTTP service
   std::chrono::milliseconds localConnect{5000};     // connect to the local TCP service
   // A TCP pair whose visitor has finished sending waits this long at most for the local
   // service to finish its answer.

@@ -113,8 +113,8 @@ class InspectorTest : public ::testing::Test {
     asio::ip::tcp::socket s(clientIo);
     s.open(asio::ip::tcp::v4());
     if (receiveBuffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
-    s.connect({asio::ip::make_address("127.0.0.1"),
-               static_cast<unsigned short>(std::stoi(port()))});
+    s.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port()))});
     return s;
   }
 
@@ -257,12 +257,18 @@ TEST_F(InspectorTest, AnswersStayBoundedWhateverTheExchanges) {
   const std::string angles(kKeptBodyBytes, '<');
   const std::string wideValue(900 * 1024, 'v');
   for (std::size_t i = 0; i < kKeptExchanges; ++i) {
-    http::LocalRequest request{"POST /" + std::string(4000, '&') + " HTTP/1.1\r\nHost: x\r\n"
-                               "X-Wide: " + wideValue + "\r\nX-After: 1\r\n\r\n",
+    http::LocalRequest request{"POST /" + std::string(4000, '&') +
+                                   " HTTP/1.1\r\nHost: x\r\n"
+                                   "X-Wide: " +
+                                   wideValue + "\r\nX-After: 1\r\n\r\n",
                                angles, false, false, false};
     http::LocalResponse response;
     response.status = 200;
-    response.fieldText = "X-Small" "1" "X-Wide" + wideValue;
+    response.fieldText =
+        "X-Small"
+        "1"
+        "X-Wide" +
+        wideValue;
     response.fields = {{0, 7, 7, 1}, {8, 6, 14, static_cast<std::uint32_t>(wideValue.size())}};
     response.body = angles;
     inspector->exchanged(std::move(request), angles.size(), response, 1ms, {});
@@ -416,8 +422,8 @@ TEST_F(InspectorTest, HeadsThatDribbleAndReadersThatNeverReadAreCut) {
   auto stalled = dial(4096);
   std::string requests;
   for (int i = 0; i < 100; ++i) {
-    requests += "GET /api/requests/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\nCookie: " +
-                cookie() + "\r\n\r\n";
+    requests += "GET /api/requests/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port() +
+                "\r\nCookie: " + cookie() + "\r\n\r\n";
   }
   asio::write(stalled, asio::buffer(requests));
   ASSERT_TRUE(runUntil([&] { return closedByServer(dribbler) && inspector->connections() == 0; }))

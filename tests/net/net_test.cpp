@@ -60,9 +60,8 @@ TEST(HostPortTest, Splits) {
 // A joined address splits back into what it was made of.
 TEST(HostPortTest, JoinsWithBracketsForIPv6) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1", "127.0.0.1:8003"}, {"localhost", "localhost:8003"},
-      {"::1", "[::1]:8003"},           {"[::1]", "[::1]:8003"},
-      {"fe80::1%lo", "[fe80::1%lo]:8003"}, {"", ":8003"},
+      {"127.0.0.1", "127.0.0.1:8003"}, {"localhost", "localhost:8003"},     {"::1", "[::1]:8003"},
+      {"[::1]", "[::1]:8003"},         {"fe80::1%lo", "[fe80::1%lo]:8003"}, {"", ":8003"},
   };
   for (const auto& [host, joined] : cases) {
     EXPECT_EQ(joinHostPort(host, "8003"), joined) << host;

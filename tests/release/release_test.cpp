@@ -87,8 +87,8 @@ class ReleaseTest : public ::testing::Test {
     test::writeFile(builder + "/portwick/config.json",
                     R"({"api_url":"http://builder-stored.example.com:8080",)"
                     R"("server_addr":"builder-stored.example.com:9000","token":"t"})");
-    const auto builderEnv = toolEnv({{"XDG_CONFIG_HOME", builder},
-                                     {"PORTWICK_SERVER", "builder-env.example.com:9000"}});
+    const auto builderEnv = toolEnv(
+        {{"XDG_CONFIG_HOME", builder}, {"PORTWICK_SERVER", "builder-env.example.com:9000"}});
     for (const char* version : {"1.0.0", "1.1.0"}) {
       run(releaseCommand(version, work_->path() + "/out"),
           std::string(version) == "1.1.0" ? builderEnv : toolEnv(), kReleaseTime, &releaseLog_);

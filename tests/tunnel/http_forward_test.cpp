@@ -5,17 +5,17 @@
 #include <stdio.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <map>
 #include <mutex>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
-#include "support/test_support.hpp"
 #include "support/local_http_server.hpp"
+#include "support/test_support.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::tunnel {
@@ -378,8 +378,8 @@ TEST_F(HTTPForwardTest, NothingThatMayHaveBeenReadIsSentTwice) {
   });
   timings_.httpIdle = 10s;
   start();
-  const std::string cause = fmt::format(R"(POST "http://{}/transfer": empty reply from the local service)",
-                                        local_.address());
+  const std::string cause = fmt::format(
+      R"(POST "http://{}/transfer": empty reply from the local service)", local_.address());
 
   exchange(httpRequest("w1", "GET", "/warm"));
   Message post = exchange(httpRequest("p", "POST", "/transfer", {}, "", "amount=10"));

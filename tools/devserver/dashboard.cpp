@@ -28,8 +28,8 @@ std::string traffic(const TunnelView& t) {
     out = count(s.requests, "request", "requests");
     if (s.failedRequests) out += fmt::format(" ({} failed)", s.failedRequests);
   } else if (t.info.proto == "udp") {
-    out = fmt::format("{} in, {} out", count(s.datagramsIn, "datagram", "datagrams"),
-                      s.datagramsOut);
+    out =
+        fmt::format("{} in, {} out", count(s.datagramsIn, "datagram", "datagrams"), s.datagramsOut);
   } else {
     out = fmt::format("{} ({} open)", count(s.connections, "connection", "connections"),
                       s.openConnections);
