@@ -348,6 +348,20 @@ Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::strin
   }
 }
 
+ServerAnswer plainAnswer(unsigned status, std::string contentType, std::string body) {
+  ServerAnswer a;
+  a.status = status;
+  a.headers = {{"Content-Type", std::move(contentType)},
+               {"Cache-Control", "no-store"},
+               {"X-Content-Type-Options", "nosniff"}};
+  a.body = std::move(body);
+  return a;
+}
+
+ServerAnswer textAnswer(unsigned status, std::string_view text) {
+  return plainAnswer(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
 bool hostNamesListener(std::string_view host, std::string_view port) {
   auto hp = net::splitHostPort(host);
   if (!hp || hp->port != port) return false;

@@ -32,6 +32,11 @@ struct ServerAnswer {
 
 using RequestHandler = std::function<ServerAnswer(const ServerRequest&)>;
 
+// An answer that no cache keeps and no browser second-guesses: `body` as `contentType`.
+ServerAnswer plainAnswer(unsigned status, std::string contentType, std::string body);
+// A short answer in words: `text` and a line feed, as plain text.
+ServerAnswer textAnswer(unsigned status, std::string_view text);
+
 // What the server's peers may hold of it. A zero duration or count sets no bound.
 struct ServerLimits {
   // A request head, counted from the connection's start or, on a kept-alive connection,

@@ -47,20 +47,6 @@ std::string_view cookieValue(std::string_view cookies, std::string_view name) {
   return {};
 }
 
-account::ServerAnswer reply(unsigned status, std::string contentType, std::string body) {
-  account::ServerAnswer a;
-  a.status = status;
-  a.headers = {{"Content-Type", std::move(contentType)},
-               {"Cache-Control", "no-store"},
-               {"X-Content-Type-Options", "nosniff"}};
-  a.body = std::move(body);
-  return a;
-}
-
-account::ServerAnswer refuse(unsigned status, std::string_view text) {
-  return reply(status, "text/plain; charset=utf-8", std::string(text) + "\n");
-}
-
 }  // namespace
 
 std::optional<InspectAddress> addressFromSetting(const char* value) {
@@ -110,7 +96,7 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
       std::move(*listener),
       [weak](const account::ServerRequest& r) {
         auto inspector = weak.lock();
-        return inspector ? inspector->answer(r) : refuse(503, "the inspector has stopped");
+        return inspector ? inspector->answer(r) : account::textAnswer(503, "the inspector has stopped");
       },
       limits, [](const Error&) {});
   self->server_->start();
@@ -141,7 +127,7 @@ bool Inspector::keyGiven(const account::ServerRequest& request, std::string_view
 }
 
 account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
-  if (!hostAllowed(request.host)) return refuse(403, "unknown host");
+  if (!hostAllowed(request.host)) return account::textAnswer(403, "unknown host");
   std::string_view target = request.target;
   std::string_view query;
   if (const auto q = target.find('?'); q != std::string_view::npos) {
@@ -149,21 +135,21 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
     target = target.substr(0, q);
   }
   if (!keyGiven(request, query)) {
-    return refuse(401, "open the inspector at the address that portwick printed: it holds its key");
+    return account::textAnswer(401, "open the inspector at the address that portwick printed: it holds its key");
   }
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (target == "/" || target == "/index.html") {
-    if (!get) return refuse(405, "method not allowed");
+    if (!get) return account::textAnswer(405, "method not allowed");
     if (!query.empty()) {
       // The key leaves the address bar and the history: it lives on in a cookie that
       // only this listener's pages send.
-      auto a = refuse(303, "see /");
+      auto a = account::textAnswer(303, "see /");
       a.headers.push_back({"Location", "/"});
       a.headers.push_back(
           {"Set-Cookie", cookieName() + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict"});
       return a;
     }
-    auto a = reply(200, "text/html; charset=utf-8", page_);
+    auto a = account::plainAnswer(200, "text/html; charset=utf-8", page_);
     // The page is shown only as itself: no frames around it, nothing loaded from elsewhere.
     a.headers.push_back({"X-Frame-Options", "DENY"});
     a.headers.push_back({"Referrer-Policy", "no-referrer"});
@@ -173,35 +159,35 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
     return a;
   }
   if (target == "/api/requests") {
-    if (!get) return refuse(405, "method not allowed");
-    return reply(200, "application/json", log_.listJSON());
+    if (!get) return account::textAnswer(405, "method not allowed");
+    return account::plainAnswer(200, "application/json", log_.listJSON());
   }
   if (target.starts_with("/api/requests/")) {
-    if (!get) return refuse(405, "method not allowed");
+    if (!get) return account::textAnswer(405, "method not allowed");
     const Exchange* e = exchangeNamed(target.substr(14));
-    if (e == nullptr) return refuse(404, "no such exchange");
-    return reply(200, "application/json", ExchangeLog::exchangeJSON(*e, localAddr_));
+    if (e == nullptr) return account::textAnswer(404, "no such exchange");
+    return account::plainAnswer(200, "application/json", ExchangeLog::exchangeJSON(*e, localAddr_));
   }
   if (target == "/api/replay") {
-    if (request.method != "POST") return refuse(405, "method not allowed");
+    if (request.method != "POST") return account::textAnswer(405, "method not allowed");
     return replay(query);
   }
   if (target == "/api/clear") {
-    if (request.method != "POST") return refuse(405, "method not allowed");
+    if (request.method != "POST") return account::textAnswer(405, "method not allowed");
     return clear(query);
   }
-  return refuse(404, "not found");
+  return account::textAnswer(404, "not found");
 }
 
 account::ServerAnswer Inspector::replay(std::string_view query) {
   const auto values = account::parseQuery(query);
   const auto value = [&values](const char* name) { return firstValue(values, name); };
-  if (!sameSecret(value("token"), token_)) return refuse(403, "a replay needs the page's token");
+  if (!sameSecret(value("token"), token_)) return account::textAnswer(403, "a replay needs the page's token");
   const Exchange* e = exchangeNamed(value("id"));
-  if (e == nullptr) return refuse(404, "no such exchange");
+  if (e == nullptr) return account::textAnswer(404, "no such exchange");
   const std::uint64_t id = e->id;
   if (!e->replayable) {
-    return refuse(409, "the request was larger than the inspector keeps; it cannot be sent again");
+    return account::textAnswer(409, "the request was larger than the inspector keeps; it cannot be sent again");
   }
   spawnTask(ex_,
             [self = shared_from_this(), request = *e->replayable, id]() -> asio::awaitable<void> {
@@ -210,15 +196,15 @@ account::ServerAnswer Inspector::replay(std::string_view query) {
               self->log_.add(request, request.body.size(), outcome,
                              std::chrono::steady_clock::now() - start, nullptr, id);
             });
-  return reply(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
+  return account::plainAnswer(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
 }
 
 account::ServerAnswer Inspector::clear(std::string_view query) {
   if (!sameSecret(firstValue(account::parseQuery(query), "token"), token_)) {
-    return refuse(403, "clearing needs the page's token");
+    return account::textAnswer(403, "clearing needs the page's token");
   }
   log_.clear();
-  return reply(200, "application/json", "{}\n");
+  return account::plainAnswer(200, "application/json", "{}\n");
 }
 
 }  // namespace portwick::inspect

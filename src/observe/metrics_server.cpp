@@ -6,24 +6,6 @@
 
 namespace portwick::observe {
 
-namespace {
-
-account::ServerAnswer reply(unsigned status, std::string contentType, std::string body) {
-  account::ServerAnswer a;
-  a.status = status;
-  a.headers = {{"Content-Type", std::move(contentType)},
-               {"Cache-Control", "no-store"},
-               {"X-Content-Type-Options", "nosniff"}};
-  a.body = std::move(body);
-  return a;
-}
-
-account::ServerAnswer refuse(unsigned status, std::string_view text) {
-  return reply(status, "text/plain; charset=utf-8", std::string(text) + "\n");
-}
-
-}  // namespace
-
 std::optional<std::string> metricsAddress(const char* value) {
   if (value == nullptr || *value == '\0') return std::nullopt;
   if (std::string_view(value) == "1") return std::string(kDefaultMetricsAddress);
@@ -51,7 +33,7 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_
       std::move(*listener),
       [weak](const account::ServerRequest& r) {
         auto server = weak.lock();
-        return server ? server->answer(r) : refuse(503, "the metrics have stopped");
+        return server ? server->answer(r) : account::textAnswer(503, "the metrics have stopped");
       },
       limits, [](const Error&) {});
   self->server_->start();
@@ -59,14 +41,14 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_
 }
 
 account::ServerAnswer MetricsServer::answer(const account::ServerRequest& request) const {
-  if (!account::hostNamesListener(request.host, port_)) return refuse(403, "unknown host");
+  if (!account::hostNamesListener(request.host, port_)) return account::textAnswer(403, "unknown host");
   const std::string_view target =
       std::string_view(request.target).substr(0, std::string_view(request.target).find('?'));
-  if (target != "/metrics") return refuse(404, "not found: the metrics are at /metrics");
+  if (target != "/metrics") return account::textAnswer(404, "not found: the metrics are at /metrics");
   if (request.method != "GET" && request.method != "HEAD") {
-    return refuse(405, "method not allowed");
+    return account::textAnswer(405, "method not allowed");
   }
-  return reply(200, "text/plain; version=0.0.4; charset=utf-8",
+  return account::plainAnswer(200, "text/plain; version=0.0.4; charset=utf-8",
                renderMetrics(metrics_->values(tunnel::EventClock::now(), read_())));
 }
 
