@@ -279,6 +279,7 @@ TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
   EXPECT_THAT(page, HasSubstr("\\fB\\-srv\\-name\\fR"));
   EXPECT_THAT(page, HasSubstr(".SH RUNNING AS A SERVICE\n"));
   EXPECT_THAT(page, HasSubstr(".SH FILES\n"));
+  EXPECT_THAT(page, HasSubstr(".SH \"WHAT TO EXPECT\"\n"));
   EXPECT_THAT(page, HasSubstr("\\fBPORTWICK_INSPECT\\fR"));
   // The release's own defaults, never the builder's.
   EXPECT_THAT(page, HasSubstr("control.portwick.example.com:9000"));
