@@ -35,18 +35,19 @@ asio::awaitable<Result<std::pair<tcp::socket, tcp::socket>>> loopbackPair() {
   if (ec) co_return failed(ec);
 
   // The kernel completes a loopback connect without an accept, so one waits for the other.
-  tcp::socket near(ex);
-  auto [connected] = co_await near.async_connect(at, as_tuple(use_awaitable));
+  // (Not "near" and "far": Windows' headers define both as macros.)
+  tcp::socket dialed(ex);
+  auto [connected] = co_await dialed.async_connect(at, as_tuple(use_awaitable));
   if (connected) co_return failed(connected);
-  const tcp::endpoint nearAt = near.local_endpoint(ec);
+  const tcp::endpoint dialedFrom = dialed.local_endpoint(ec);
   if (ec) co_return failed(ec);
   for (int i = 0; i <= kStrangersTurnedAway; ++i) {
-    auto [accepted, far] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    auto [accepted, taken] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (accepted) co_return failed(accepted);
     // Any process on this machine may connect to the port meanwhile: only our own
     // connection is the pair's other end.
-    if (far.remote_endpoint(ec) == nearAt && !ec) {
-      co_return std::pair<tcp::socket, tcp::socket>(std::move(near), std::move(far));
+    if (taken.remote_endpoint(ec) == dialedFrom && !ec) {
+      co_return std::pair<tcp::socket, tcp::socket>(std::move(dialed), std::move(taken));
     }
   }
   co_return fail("loopback pair: another connection kept taking its place");

@@ -210,24 +210,24 @@ asio::awaitable<Result<std::string>> connectInside(TLSStream& tls, const Proxy& 
 // The TLS session to the proxy and the relay's end of the loopback pair.
 struct Relay {
   Relay(std::shared_ptr<ssl::context> ctx, tcp::socket toProxy)
-      : context(std::move(ctx)), tls(std::move(toProxy), *context), near(tls.get_executor()) {}
+      : context(std::move(ctx)), tls(std::move(toProxy), *context), tunnelEnd(tls.get_executor()) {}
 
   // Ends both directions: each pump's wait fails.
   void closeBoth() {
     error_code ignored;
     tls.next_layer().close(ignored);
-    near.close(ignored);
+    tunnelEnd.close(ignored);
   }
 
   std::shared_ptr<ssl::context> context;  // first: it outlives the session
   TLSStream tls;
-  tcp::socket near;
+  tcp::socket tunnelEnd;
 };
 
 // The proxy's bytes to the caller, those that came with the CONNECT reply first.
 asio::awaitable<void> proxyToCaller(Relay& r, std::string early) {
   if (!early.empty()) {
-    auto [ec, n] = co_await asio::async_write(r.near, asio::buffer(early), as_tuple(use_awaitable));
+    auto [ec, n] = co_await asio::async_write(r.tunnelEnd, asio::buffer(early), as_tuple(use_awaitable));
     (void)n;
     if (ec) {
       r.closeBoth();
@@ -239,7 +239,7 @@ asio::awaitable<void> proxyToCaller(Relay& r, std::string early) {
     auto [rec, n] = co_await r.tls.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
     if (endOfStream(rec)) {
       error_code ignored;
-      r.near.shutdown(tcp::socket::shutdown_send, ignored);
+      r.tunnelEnd.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (rec) {
@@ -247,7 +247,7 @@ asio::awaitable<void> proxyToCaller(Relay& r, std::string early) {
       co_return;
     }
     auto [wec, written] =
-        co_await asio::async_write(r.near, asio::buffer(buffer.data(), n), as_tuple(use_awaitable));
+        co_await asio::async_write(r.tunnelEnd, asio::buffer(buffer.data(), n), as_tuple(use_awaitable));
     (void)written;
     if (wec) {
       r.closeBoth();
@@ -260,7 +260,7 @@ asio::awaitable<void> proxyToCaller(Relay& r, std::string early) {
 asio::awaitable<void> callerToProxy(Relay& r) {
   std::vector<char> buffer(kRelayChunk);
   for (;;) {
-    auto [rec, n] = co_await r.near.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+    auto [rec, n] = co_await r.tunnelEnd.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
     if (rec == asio::error::eof) {
       auto [sec] = co_await asyncSendCloseNotify(r.tls, as_tuple(use_awaitable));
       if (sec) r.closeBoth();
@@ -308,7 +308,7 @@ asio::awaitable<Result<tcp::socket>> connectOverTLS(tcp::socket toProxy, const P
   auto& [callerEnd, relayEnd] = *pair;
   tuneSocket(callerEnd, keepAlive);
   tuneSocket(relayEnd, keepAlive);
-  relay->near = std::move(relayEnd);
+  relay->tunnelEnd = std::move(relayEnd);
   spawnTask(co_await asio::this_coro::executor, relayBoth(std::move(relay), std::move(*early)));
   co_return std::move(callerEnd);
 }
