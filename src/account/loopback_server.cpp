@@ -79,8 +79,11 @@ void enter(const std::shared_ptr<Conn>& c, Conn::Phase phase, std::chrono::milli
   c->deadline.async_wait([weak = std::weak_ptr<Conn>(c), step](error_code ec) {
     auto conn = weak.lock();
     if (ec || !conn || conn->armed != step) return;
+    // The step took too long: drop the connection. Cancelling first ends a pending write
+    // everywhere (a close alone leaves it waiting under wine).
     error_code ignored;
-    conn->socket.close(ignored);  // the step took too long: drop the connection
+    conn->socket.cancel(ignored);
+    conn->socket.close(ignored);
   });
 }
 
@@ -341,8 +344,10 @@ Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::strin
     if (!ec) listener.bind(at, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return listener;
-    if (ec != asio::error::address_in_use || tried >= alternatives || port == 0 ||
-        port + tried >= 65535) {
+    // Windows answers a port that another socket holds with "access denied" as often as
+    // with "in use".
+    const bool taken = ec == asio::error::address_in_use || ec == asio::error::access_denied;
+    if (!taken || tried >= alternatives || port == 0 || port + tried >= 65535) {
       return fail(fmt::format("{}: listen tcp {}: {}", what, address, ec.message()));
     }
   }

@@ -412,7 +412,9 @@ TEST_F(InspectorTest, ConnectionsAreBoundedInNumberSizeAndTime) {
 }
 
 TEST_F(InspectorTest, HeadsThatDribbleAndReadersThatNeverReadAreCut) {
-  restart({.readHeader = 300ms, .write = 300ms, .maxConnections = 8});
+  // An idle limit too: where the system takes every answer into its buffers (wine), the
+  // reader that never reads is cut once it has nothing more to ask.
+  restart({.readHeader = 300ms, .idle = 300ms, .write = 300ms, .maxConnections = 8});
   const std::string body(kKeptBodyBytes, '<');
   forward("POST", "/big", {}, body);
   // A head that never ends.
@@ -426,7 +428,8 @@ TEST_F(InspectorTest, HeadsThatDribbleAndReadersThatNeverReadAreCut) {
                 "\r\nCookie: " + cookie() + "\r\n\r\n";
   }
   asio::write(stalled, asio::buffer(requests));
-  ASSERT_TRUE(runUntil([&] { return closedByServer(dribbler) && inspector->connections() == 0; }))
+  EXPECT_TRUE(runUntil([&] { return closedByServer(dribbler); })) << "the head that never ends";
+  ASSERT_TRUE(runUntil([&] { return inspector->connections() == 0; }))
       << inspector->connections() << " still open";
   EXPECT_EQ(ask("GET", "/api/requests/1").status, 200) << "the inspector still answers";
 }
