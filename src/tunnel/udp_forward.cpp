@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/tasks.hpp"
+#include "net/datagrams.hpp"
 #include "net/resolve.hpp"
 #include "platform/process.hpp"
 #include "protocol/message_types.hpp"
@@ -26,6 +27,9 @@ namespace {
 
 // Datagrams a reader passes on before it lets other tasks run.
 constexpr std::size_t kDatagramsPerTurn = 64;
+// Datagrams taken from a socket per system call: room for this many of the largest size
+// is reserved, though only the pages that datagrams fill are ever touched.
+constexpr std::size_t kDatagramsPerCall = 16;
 
 // When this many sessions fewer are open than at the most since the last time, the memory
 // they held is handed back to the system, once the wave of endings has had a moment to
@@ -152,9 +156,9 @@ struct UDPForwarder::State {
   std::size_t readersPeak = 0;     // the most readers since memory was last returned
   bool memoryReturnDue = false;
   asio::steady_timer memoryDue;
-  // One receive buffer serves every reader: a datagram is copied out before the reader
-  // next suspends. One byte more than the bound tells a datagram too long to carry.
-  std::unique_ptr<char[]> received;
+  // One receive batch serves every reader: its datagrams are copied out before the reader
+  // next suspends.
+  std::unique_ptr<net::DatagramBatch> received;
 };
 
 UDPForwarder::UDPForwarder(asio::any_io_executor ex, std::string localAddr, SendFunc send,
@@ -229,7 +233,9 @@ asio::awaitable<std::shared_ptr<UDPForwarder::Session>> UDPForwarder::openSessio
     st.failed(fmt::format("udp dial error: dial udp {}: {}\n", st.localAddr, ec.message()));
     co_return nullptr;
   }
-  if (!st.received) st.received = std::make_unique_for_overwrite<char[]>(kMaxDatagram + 1);
+  if (!st.received) {
+    st.received = std::make_unique<net::DatagramBatch>(kDatagramsPerCall, kMaxDatagram);
+  }
   auto s = std::make_shared<Session>(std::move(conn), st.ex);
   s->lastSeen = s->opened = Clock::now();
   st.sessions.emplace(connID, s);
@@ -265,12 +271,13 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
         co_await s->conn.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!st->current(connID, s)) break;
     if (waited) break;
-    // Every datagram waiting now, each copied once into its own message.
+    // Every datagram waiting now (taken a burst per system call), each copied once into
+    // its own message.
     std::vector<protocol::Message> batch;
-    while (batch.size() < kDatagramsPerTurn) {
+    while (live && batch.size() < kDatagramsPerTurn) {
       boost::system::error_code ec;
-      const std::size_t n =
-          s->conn.receive(asio::buffer(st->received.get(), kMaxDatagram + 1), 0, ec);
+      net::DatagramBatch& got = *st->received;
+      const std::size_t n = got.receive(s->conn, ec);
       if (wouldBlock(ec)) break;
       // A port-unreachable report (nothing listens locally) is no datagram and no failure.
       if (ec == asio::error::connection_refused || ec == asio::error::interrupted) continue;
@@ -279,17 +286,21 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
         break;
       }
       s->lastSeen = Clock::now();
-      // A datagram longer than the bound (possible over IPv6) cannot travel whole: it is
-      // dropped, and the session lives on.
-      if (n > kMaxDatagram) continue;
-      ++s->datagrams.out;
-      s->bytes.out += n;
-      ++st->traffic->udpDatagrams.out;
-      st->traffic->udp.out += n;
-      protocol::Message& out = batch.emplace_back();
-      out.Type = protocol::msg::kUDPData;
-      out.ConnID = connID;
-      out.Data.assign(st->received.get(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        // A datagram longer than the bound (possible over IPv6) cannot travel whole: it is
+        // dropped, and the session lives on.
+        if (got.tooLong(i)) continue;
+        const std::string_view d = got.data(i);
+        ++s->datagrams.out;
+        s->bytes.out += d.size();
+        ++st->traffic->udpDatagrams.out;
+        st->traffic->udp.out += d.size();
+        protocol::Message& out = batch.emplace_back();
+        out.Type = protocol::msg::kUDPData;
+        out.ConnID = connID;
+        out.Data.assign(d);
+      }
+      if (got.drained()) break;
     }
     if (batch.empty()) continue;
     // Handed over together, so that the control connection can write them in one go; the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "tunnel.hpp"
 
@@ -30,6 +31,8 @@ class UDPTunnel : public Tunnel {
   };
 
   boost::asio::awaitable<void> receiveLoop();
+  // Passes on one datagram from a visitor; false once the control connection is gone.
+  bool received(const boost::asio::ip::udp::endpoint& from, std::string_view data);
   boost::asio::awaitable<void> sweepLoop();
 
   boost::asio::ip::udp::socket socket_;
