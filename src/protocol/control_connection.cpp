@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
@@ -79,10 +78,6 @@ void ControlConnection::send(WireMessage m) {
 
 asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection> self) {
   (void)self;  // keeps the connection alive while queued messages go out
-  // co_spawn starts this at once, inside the first enqueue: step aside once so that the
-  // completions already waiting to run (other replies of the same burst) queue theirs too
-  // and all go out in the first write.
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   std::vector<Entry> batch;
   std::vector<asio::const_buffer> buffers;
   while (!queue_.empty()) {
