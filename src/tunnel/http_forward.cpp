@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "http/client.hpp"
 #include "http/fields.hpp"
+#include "http/url.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::tunnel {
