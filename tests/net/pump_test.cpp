@@ -1,6 +1,6 @@
-// Both paths of the splice (zero-copy where the system has it, and the buffered copy) on
+// Both paths of the pump (zero-copy where the system has it, and the buffered copy) on
 // real loopback connections.
-#include "net/splice.hpp"
+#include "net/pump.hpp"
 
 #include <gtest/gtest.h>
 
