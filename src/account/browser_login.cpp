@@ -12,12 +12,13 @@
 #include <memory>
 
 #include "account/custom_domain.hpp"
-#include "account/loopback_server.hpp"
 #include "account/reply_json.hpp"
 #include "account/web_url.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/url_escape.hpp"
+#include "common/url_query.hpp"
+#include "http/loopback_server.hpp"
 #include "platform/browser.hpp"
 #include "platform/secure_random.hpp"
 
@@ -80,7 +81,7 @@ Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& ex) {
   return listener;
 }
 
-std::string_view firstValue(const QueryValues& q, const std::string& name) {
+std::string_view firstValue(const url::QueryValues& q, const std::string& name) {
   auto it = q.find(name);
   if (it == q.end() || it->second.empty()) return {};
   return it->second.front();
@@ -88,7 +89,7 @@ std::string_view firstValue(const QueryValues& q, const std::string& name) {
 
 // Whether the callback carries this login's state as its first `state`.
 bool callbackStateMatches(std::string_view rawQuery, std::string_view expectedState) {
-  return sameSecret(firstValue(parseQuery(rawQuery), "state"), expectedState);
+  return sameSecret(firstValue(url::parseQuery(rawQuery), "state"), expectedState);
 }
 
 CallbackAnswer plainError(unsigned status, std::string_view message) {
@@ -110,9 +111,9 @@ std::optional<Target> splitTarget(std::string_view target) {
   std::string_view rawPath;
   Target t;
   if (target.starts_with('/')) {
-    const auto q = target.find('?');
-    rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));
+    const auto parts = url::splitTarget(target);
+    rawPath = parts.path;
+    t.rawQuery = std::string(parts.query);
   } else {
     auto u = parseWebURL(target);
     if (!u || u->scheme.empty()) return std::nullopt;
@@ -145,17 +146,17 @@ Result<std::string> buildBrowserLoginURL(std::string_view webURL, std::string_vi
                                          std::string_view serverAddr) {
   auto u = parseWebURL(std::string(webURL) + "/cli-login");
   if (!u) return fail(std::move(u).error());
-  QueryValues q = parseQuery(u->rawQuery);
+  url::QueryValues q = url::parseQuery(u->rawQuery);
   q["callback"] = {std::string(callbackURL)};
   q["state"] = {std::string(state)};
   q["api_url"] = {std::string(apiURL)};
   q["server"] = {std::string(serverAddr)};
-  u->rawQuery = encodeQuery(q);
+  u->rawQuery = url::encodeQuery(q);
   return u->serialise();
 }
 
 Result<std::string> payloadFromCallback(std::string_view rawQuery, std::string_view expectedState) {
-  const QueryValues q = parseQuery(rawQuery);
+  const url::QueryValues q = url::parseQuery(rawQuery);
   if (!sameSecret(firstValue(q, "state"), expectedState)) return fail("invalid login state");
   std::string code(trimWhiteSpace(firstValue(q, "code")));
   if (code.empty()) return fail("missing code in callback");
@@ -250,11 +251,11 @@ asio::awaitable<BrowserLoginOutcome> BrowserLogin(http::Client& web, std::string
   if (!loginURL) co_return BrowserLoginOutcome{fail(std::move(loginURL).error()), ""};
 
   auto mailbox = std::make_shared<Mailbox>(ex);
-  LoopbackServer server(
+  http::LoopbackServer server(
       std::move(*listener),
-      [mailbox, state = *state](const ServerRequest& r) {
+      [mailbox, state = *state](const http::ServerRequest& r) {
         CallbackAnswer a = answerCallback(r.method, r.target, state);
-        ServerAnswer answer{a.status, std::move(a.headers), std::move(a.body), {}};
+        http::ServerAnswer answer{a.status, std::move(a.headers), std::move(a.body), {}};
         if (a.code) {
           answer.then = [mailbox, code = std::move(*a.code)]() { mailbox->offerCode(code); };
         } else if (a.error) {

@@ -12,11 +12,9 @@ namespace portwick::account {
 namespace {
 
 using url::escape;
-using url::escapeQueryComponent;
 using url::mustEscape;
 using url::Part;
 using url::unescape;
-using url::unescapeQueryComponent;
 
 // Whether `s` is already in a form that may be sent as it is in `part`.
 bool validEncoded(std::string_view s, Part part) {
@@ -211,36 +209,6 @@ std::string WebURL::serialise() const {
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (!rawFragment.empty()) out += "#" + escapedForm(rawFragment, Part::Fragment);
-  return out;
-}
-
-QueryValues parseQuery(std::string_view rawQuery) {
-  QueryValues values;
-  while (!rawQuery.empty()) {
-    std::string_view pair = rawQuery.substr(0, rawQuery.find('&'));
-    rawQuery.remove_prefix(std::min(rawQuery.size(), pair.size() + 1));
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const auto eq = pair.find('=');
-    auto name = unescapeQueryComponent(pair.substr(0, eq));
-    auto value = unescapeQueryComponent(eq == std::string_view::npos ? std::string_view()
-                                                                     : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    values[std::move(*name)].push_back(std::move(*value));
-  }
-  return values;
-}
-
-std::string encodeQuery(const QueryValues& values) {
-  std::string out;
-  for (const auto& [name, list] : values) {
-    const std::string key = escapeQueryComponent(name);
-    for (const auto& v : list) {
-      if (!out.empty()) out += '&';
-      out += key;
-      out += '=';
-      out += escapeQueryComponent(v);
-    }
-  }
   return out;
 }
 

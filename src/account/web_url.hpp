@@ -1,16 +1,14 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.hpp"
 
 // URLs of the web app and its API as the login and custom-domain code builds them: a small
-// parser that keeps what it does not need to understand, its serialiser, and query strings
-// (the escaping itself is common/url_escape's).
+// parser that keeps what it does not need to understand, and its serialiser (query strings
+// are common/url_query's, the escaping itself common/url_escape's).
 namespace portwick::account {
 
 // A URL split into its parts. Parts keep their text as written (the query and fragment
@@ -36,17 +34,6 @@ struct WebURL {
 // that is not a number, a bad user part, or a first path segment holding a colon in a
 // URL without a scheme.
 Result<WebURL> parseWebURL(std::string_view text);
-
-// Query parameters by name (in byte order), each with its values in the order given.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-// The parameters of a raw query: pairs split at "&", name and value at the first "=", both
-// unescaped. A pair that holds a ";" or a bad escape is left out, as is an empty one.
-QueryValues parseQuery(std::string_view rawQuery);
-
-// The query text for `values`: names in byte order, name=value pairs joined with "&",
-// names and values escaped as query components.
-std::string encodeQuery(const QueryValues& values);
 
 // `s` without every trailing "/".
 std::string_view trimTrailingSlashes(std::string_view s);

@@ -55,7 +55,7 @@ void bindSettingFlags(FlagSet& flags, CommandSettings& settings,
   }
 }
 
-std::string storedConsoleURL(const account::StoredConfig& stored) {
+std::string storedDashboardURL(const account::StoredConfig& stored) {
   return storedWebApp(stored) + "/dashboard";
 }
 

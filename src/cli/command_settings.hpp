@@ -35,9 +35,9 @@ void bindSettingFlags(FlagSet& flags, CommandSettings& settings,
                       const account::StoredConfig& stored,
                       std::initializer_list<SettingFlag> which);
 
-// The console that a tunnel command's --gui opens: the web app of the stored API URL and
+// The dashboard that a tunnel command's --gui opens: the web app of the stored API URL and
 // "/dashboard", as it stands (a trailing "/" gives a doubled slash). Deliberately not from
 // --web-url or PORTWICK_WEB_URL, which `gui` and `login --gui` do follow.
-std::string storedConsoleURL(const account::StoredConfig& stored);
+std::string storedDashboardURL(const account::StoredConfig& stored);
 
 }  // namespace portwick::cli

@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "account/settings.hpp"
-#include "cli/flags.hpp"
-
 namespace portwick::cli {
 
 // The tunnel commands (http, tcp, udp, minecraft): `args` are the arguments after the
@@ -17,10 +14,11 @@ namespace portwick::cli {
 int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
               const std::vector<std::string>& args);
 
-// portwick login: token login with a token, else browser login; --gui opens the console.
+// portwick login: token login with a token, else browser login; --gui opens the web
+// dashboard.
 int runLogin(const std::vector<std::string>& args);
 
-// portwick gui / portwick --gui: opens a page of the web app (by default the console).
+// portwick gui / portwick --gui: opens a page of the web app (by default the dashboard).
 int runGUI(const std::vector<std::string>& args);
 
 // The SRV service and protocol labels for an application profile, an srv-service and an
@@ -28,13 +26,6 @@ int runGUI(const std::vector<std::string>& args);
 std::pair<std::string, std::string> resolveSRVProfile(std::string_view appProfile,
                                                       std::string_view srvService,
                                                       std::string_view srvProto);
-
-// Reads the stored settings; on failure prints "load config: <error>" on standard error.
-std::optional<account::StoredConfig> loadSettingsOrReport();
-
-// Parses a command's flags; on failure (the parser has printed its message and listing)
-// prints "parse flags: <error>" on standard error and returns false.
-bool parseFlagsOrReport(FlagSet& flags, const std::vector<std::string>& args);
 
 // A port argument: decimal with an optional sign and leading zeros, in 1..65535.
 std::optional<std::uint16_t> parsePort(std::string_view s);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
@@ -11,6 +14,39 @@
 #include "update/updater.hpp"
 
 namespace portwick::cli {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+int showVersion(const Args&) {
+  runVersion();
+  return kExitOK;
+}
+
+// A command word and what runs it with the arguments after that word.
+struct Command {
+  std::string_view name;
+  int (*run)(const Args& rest);
+};
+
+// The dispatch table: the first argument, compared whole and case-sensitively; a word that
+// is not here prints the usage text and fails.
+const Command kCommands[] = {
+    {"--gui", runGUI},
+    {"gui", runGUI},
+    {"--version", showVersion},
+    {"-version", showVersion},
+    {"-v", showVersion},
+    {"version", showVersion},
+    {"tcp", [](const Args& rest) { return runTunnel("tcp", "", rest); }},
+    {"udp", [](const Args& rest) { return runTunnel("udp", "", rest); }},
+    {"http", [](const Args& rest) { return runTunnel("http", "", rest); }},
+    {"login", runLogin},
+    {"minecraft", [](const Args& rest) { return runTunnel("tcp", "minecraft", rest); }},
+};
+
+}  // namespace
 
 std::string usageText() {
   return fmt::format(
@@ -68,7 +104,7 @@ void maybePauseWindows() {
   }
 }
 
-int openConsole(const std::string& url) {
+int openWebPage(const std::string& url) {
   if (auto err = platform::OpenBrowser(url); !err) {
     fmt::print(stderr, "portwick gui: {}\nOpen this URL manually:\n  {}\n", err.error(), url);
     std::fflush(stderr);
@@ -106,17 +142,9 @@ int runMain(const std::vector<std::string>& args) {
   const std::string& command = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
 
-  // The dispatch table: first argument, compared whole and case-sensitively.
-  if (command == "--gui" || command == "gui") return runGUI(rest);
-  if (command == "--version" || command == "-version" || command == "-v" || command == "version") {
-    runVersion();
-    return kExitOK;
-  }
-  if (command == "tcp" || command == "udp" || command == "http") {
-    return runTunnel(command, "", rest);
-  }
-  if (command == "login") return runLogin(rest);
-  if (command == "minecraft") return runTunnel("tcp", "minecraft", rest);
+  const auto found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&command](const Command& c) { return c.name == command; });
+  if (found != std::end(kCommands)) return found->run(rest);
 
   usage();
   return kExitFailure;

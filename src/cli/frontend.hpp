@@ -27,10 +27,10 @@ void runVersion();
 // end); a development build returns at once.
 void maybePauseWindows();
 
-// Opens `url` in the browser and reports it on standard output. Returns kExitOK, or
-// kExitFailure after printing the error and the URL for manual use when the browser
-// cannot be started.
-int openConsole(const std::string& url);
+// Opens `url` (a page of the web app) in the browser and reports it on standard output.
+// Returns kExitOK, or kExitFailure after printing the error and the URL for manual use
+// when the browser cannot be started.
+int openWebPage(const std::string& url);
 
 // The whole program: defaults, update check, dispatch on the first argument (`args[0]`
 // is the program's path). Returns the exit status.

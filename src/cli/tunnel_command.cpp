@@ -6,6 +6,7 @@
 
 #include "account/custom_domain.hpp"
 #include "account/settings.hpp"
+#include "cli/command_input.hpp"
 #include "cli/command_settings.hpp"
 #include "cli/commands.hpp"
 #include "cli/defaults.hpp"
@@ -114,7 +115,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   const std::vector<std::string> flagArgs(args.begin() + 1, args.end());
   if (!parseFlagsOrReport(flags, flagArgs)) return kExitFailure;
 
-  if (opt.gui) return openConsole(storedConsoleURL(*stored));
+  if (opt.gui) return openWebPage(storedDashboardURL(*stored));
 
   const std::string appProfile = opt.app.empty() ? defaultAppProfile : opt.app;
   if (proto != "http" && !opt.domain.empty()) {

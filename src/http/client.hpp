@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/headers.hpp"
 #include "http/limit_text.hpp"
 
 // The one HTTP(S) client of the program: every outgoing request, whatever its purpose, is
 // made through a Client. (tunnel::Client is something else: the tunnel session.)
 namespace portwick::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-
-  friend bool operator==(const Header&, const Header&) = default;
-};
-using Headers = std::vector<Header>;
 
 // Receives a response body piece by piece as it arrives; a failure ends the exchange with
 // that error.
@@ -102,19 +95,6 @@ struct ClientOptions {
   // Bytes of a request body handed to a connection per write.
   long sendBufferSize = 256L * 1024;
 };
-
-// The parts of a URL that decide where a request goes.
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // an IPv6 address in brackets
-  std::string port;    // empty when the URL gives none
-  // What a request for the URL asks for: its path, and "?" with the query when it has
-  // one (an empty one included); never the fragment.
-  std::string target;
-};
-
-// Parses an absolute URL the way requests do; fails with "invalid URL: <reason>".
-Result<URLParts> parseURL(std::string_view url);
 
 // True when `e` (or the error it wraps) is a response body beyond Request::maxBodyBytes.
 bool isBodyTooLarge(const Error& e);

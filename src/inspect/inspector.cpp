@@ -6,9 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 
-#include "account/web_url.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
+#include "common/url_query.hpp"
 #include "http/fields.hpp"
 #include "inspect/page.hpp"
 #include "platform/secure_random.hpp"
@@ -30,7 +30,7 @@ Result<std::string> randomHex() {
 }
 
 // The first value of `name` among `values`, empty when there is none.
-std::string_view firstValue(const account::QueryValues& values, const char* name) {
+std::string_view firstValue(const url::QueryValues& values, const char* name) {
   const auto it = values.find(name);
   return it == values.end() || it->second.empty() ? std::string_view{} : it->second.front();
 }
@@ -74,14 +74,14 @@ Inspector::~Inspector() = default;
 Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
                                                     const std::string& address,
                                                     std::string localAddr,
-                                                    const account::ServerLimits& limits,
+                                                    const http::ServerLimits& limits,
                                                     unsigned alternatives) {
   auto token = randomHex();
   if (!token) return fail(std::move(token).error());
   auto key = randomHex();
   if (!key) return fail(std::move(key).error());
 
-  auto listener = account::listenAt(ex, address, "inspector", alternatives);
+  auto listener = http::listenAt(ex, address, "inspector", alternatives);
   if (!listener) return fail(std::move(listener).error());
   const tcp::endpoint at = listener->local_endpoint();
 
@@ -92,11 +92,12 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
                    ? fmt::format("http://[{}]:{}", at.address().to_string(), at.port())
                    : fmt::format("http://{}:{}", at.address().to_string(), at.port());
   std::weak_ptr<Inspector> weak = self;
-  self->server_ = std::make_unique<account::LoopbackServer>(
+  self->server_ = std::make_unique<http::LoopbackServer>(
       std::move(*listener),
-      [weak](const account::ServerRequest& r) {
+      [weak](const http::ServerRequest& r) {
         auto inspector = weak.lock();
-        return inspector ? inspector->answer(r) : account::textAnswer(503, "the inspector has stopped");
+        return inspector ? inspector->answer(r)
+                         : http::textAnswer(503, "the inspector has stopped");
       },
       limits, [](const Error&) {});
   self->server_->start();
@@ -111,7 +112,7 @@ void Inspector::exchanged(http::LocalRequest request, std::size_t bodySize,
 }
 
 bool Inspector::hostAllowed(std::string_view host) const {
-  return account::hostNamesListener(host, port_);
+  return http::hostNamesListener(host, port_);
 }
 
 const Exchange* Inspector::exchangeNamed(std::string_view idText) const {
@@ -121,35 +122,31 @@ const Exchange* Inspector::exchangeNamed(std::string_view idText) const {
   return log_.find(id);
 }
 
-bool Inspector::keyGiven(const account::ServerRequest& request, std::string_view query) const {
+bool Inspector::keyGiven(const http::ServerRequest& request, std::string_view query) const {
   if (sameSecret(cookieValue(request.cookie, cookieName()), key_)) return true;
-  return sameSecret(firstValue(account::parseQuery(query), "key"), key_);
+  return sameSecret(firstValue(url::parseQuery(query), "key"), key_);
 }
 
-account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
-  if (!hostAllowed(request.host)) return account::textAnswer(403, "unknown host");
-  std::string_view target = request.target;
-  std::string_view query;
-  if (const auto q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    target = target.substr(0, q);
-  }
+http::ServerAnswer Inspector::answer(const http::ServerRequest& request) {
+  if (!hostAllowed(request.host)) return http::textAnswer(403, "unknown host");
+  const auto [target, query] = url::splitTarget(request.target);
   if (!keyGiven(request, query)) {
-    return account::textAnswer(401, "open the inspector at the address that portwick printed: it holds its key");
+    return http::textAnswer(
+        401, "open the inspector at the address that portwick printed: it holds its key");
   }
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (target == "/" || target == "/index.html") {
-    if (!get) return account::textAnswer(405, "method not allowed");
+    if (!get) return http::textAnswer(405, "method not allowed");
     if (!query.empty()) {
       // The key leaves the address bar and the history: it lives on in a cookie that
       // only this listener's pages send.
-      auto a = account::textAnswer(303, "see /");
+      auto a = http::textAnswer(303, "see /");
       a.headers.push_back({"Location", "/"});
       a.headers.push_back(
           {"Set-Cookie", cookieName() + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict"});
       return a;
     }
-    auto a = account::plainAnswer(200, "text/html; charset=utf-8", page_);
+    auto a = http::plainAnswer(200, "text/html; charset=utf-8", page_);
     // The page is shown only as itself: no frames around it, nothing loaded from elsewhere.
     a.headers.push_back({"X-Frame-Options", "DENY"});
     a.headers.push_back({"Referrer-Policy", "no-referrer"});
@@ -159,35 +156,37 @@ account::ServerAnswer Inspector::answer(const account::ServerRequest& request) {
     return a;
   }
   if (target == "/api/requests") {
-    if (!get) return account::textAnswer(405, "method not allowed");
-    return account::plainAnswer(200, "application/json", log_.listJSON());
+    if (!get) return http::textAnswer(405, "method not allowed");
+    return http::plainAnswer(200, "application/json", log_.listJSON());
   }
   if (target.starts_with("/api/requests/")) {
-    if (!get) return account::textAnswer(405, "method not allowed");
+    if (!get) return http::textAnswer(405, "method not allowed");
     const Exchange* e = exchangeNamed(target.substr(14));
-    if (e == nullptr) return account::textAnswer(404, "no such exchange");
-    return account::plainAnswer(200, "application/json", ExchangeLog::exchangeJSON(*e, localAddr_));
+    if (e == nullptr) return http::textAnswer(404, "no such exchange");
+    return http::plainAnswer(200, "application/json", ExchangeLog::exchangeJSON(*e, localAddr_));
   }
   if (target == "/api/replay") {
-    if (request.method != "POST") return account::textAnswer(405, "method not allowed");
+    if (request.method != "POST") return http::textAnswer(405, "method not allowed");
     return replay(query);
   }
   if (target == "/api/clear") {
-    if (request.method != "POST") return account::textAnswer(405, "method not allowed");
+    if (request.method != "POST") return http::textAnswer(405, "method not allowed");
     return clear(query);
   }
-  return account::textAnswer(404, "not found");
+  return http::textAnswer(404, "not found");
 }
 
-account::ServerAnswer Inspector::replay(std::string_view query) {
-  const auto values = account::parseQuery(query);
+http::ServerAnswer Inspector::replay(std::string_view query) {
+  const auto values = url::parseQuery(query);
   const auto value = [&values](const char* name) { return firstValue(values, name); };
-  if (!sameSecret(value("token"), token_)) return account::textAnswer(403, "a replay needs the page's token");
+  if (!sameSecret(value("token"), token_))
+    return http::textAnswer(403, "a replay needs the page's token");
   const Exchange* e = exchangeNamed(value("id"));
-  if (e == nullptr) return account::textAnswer(404, "no such exchange");
+  if (e == nullptr) return http::textAnswer(404, "no such exchange");
   const std::uint64_t id = e->id;
   if (!e->replayable) {
-    return account::textAnswer(409, "the request was larger than the inspector keeps; it cannot be sent again");
+    return http::textAnswer(
+        409, "the request was larger than the inspector keeps; it cannot be sent again");
   }
   spawnTask(ex_,
             [self = shared_from_this(), request = *e->replayable, id]() -> asio::awaitable<void> {
@@ -196,15 +195,15 @@ account::ServerAnswer Inspector::replay(std::string_view query) {
               self->log_.add(request, request.body.size(), outcome,
                              std::chrono::steady_clock::now() - start, nullptr, id);
             });
-  return account::plainAnswer(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
+  return http::plainAnswer(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
 }
 
-account::ServerAnswer Inspector::clear(std::string_view query) {
-  if (!sameSecret(firstValue(account::parseQuery(query), "token"), token_)) {
-    return account::textAnswer(403, "clearing needs the page's token");
+http::ServerAnswer Inspector::clear(std::string_view query) {
+  if (!sameSecret(firstValue(url::parseQuery(query), "token"), token_)) {
+    return http::textAnswer(403, "clearing needs the page's token");
   }
   log_.clear();
-  return account::plainAnswer(200, "application/json", "{}\n");
+  return http::plainAnswer(200, "application/json", "{}\n");
 }
 
 }  // namespace portwick::inspect

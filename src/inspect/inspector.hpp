@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "account/loopback_server.hpp"
 #include "common/result.hpp"
 #include "http/local_client.hpp"
+#include "http/loopback_server.hpp"
 #include "inspect/exchange_log.hpp"
 #include "tunnel/http_forward.hpp"
 
@@ -46,12 +46,12 @@ inline constexpr std::chrono::seconds kReadHeaderLimit{10};
 inline constexpr std::chrono::seconds kIdleLimit{15};
 inline constexpr std::chrono::seconds kWriteLimit{10};
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-inline constexpr account::ServerLimits kServerLimits{.readHeader = kReadHeaderLimit,
-                                                     .maxHeaderBytes = kMaxRequestHead,
-                                                     .idle = kIdleLimit,
-                                                     .write = kWriteLimit,
-                                                     .maxConnections = kMaxConnections,
-                                                     .maxQueuedBytes = kMaxQueuedBytes};
+inline constexpr http::ServerLimits kServerLimits{.readHeader = kReadHeaderLimit,
+                                                  .maxHeaderBytes = kMaxRequestHead,
+                                                  .idle = kIdleLimit,
+                                                  .write = kWriteLimit,
+                                                  .maxConnections = kMaxConnections,
+                                                  .maxQueuedBytes = kMaxQueuedBytes};
 
 // Served on the tunnel's executor, from that executor's thread only:
 //   GET  /                     the page
@@ -70,9 +70,10 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
  public:
   // Listens on `address` (or one of the `alternatives` ports after it, while it is taken)
   // and starts serving; the replays go to `localAddr`.
-  static Result<std::shared_ptr<Inspector>> start(
-      boost::asio::any_io_executor ex, const std::string& address, std::string localAddr,
-      const account::ServerLimits& limits = kServerLimits, unsigned alternatives = 0);
+  static Result<std::shared_ptr<Inspector>> start(boost::asio::any_io_executor ex,
+                                                  const std::string& address, std::string localAddr,
+                                                  const http::ServerLimits& limits = kServerLimits,
+                                                  unsigned alternatives = 0);
   ~Inspector() override;
 
   // "http://host:port" of the listener.
@@ -95,11 +96,11 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
  private:
   Inspector(boost::asio::any_io_executor ex, std::string localAddr, std::string token,
             std::string key);
-  account::ServerAnswer answer(const account::ServerRequest& request);
-  account::ServerAnswer replay(std::string_view query);
-  account::ServerAnswer clear(std::string_view query);
+  http::ServerAnswer answer(const http::ServerRequest& request);
+  http::ServerAnswer replay(std::string_view query);
+  http::ServerAnswer clear(std::string_view query);
   bool hostAllowed(std::string_view host) const;
-  bool keyGiven(const account::ServerRequest& request, std::string_view query) const;
+  bool keyGiven(const http::ServerRequest& request, std::string_view query) const;
   // The kept exchange whose id is the decimal `idText`; none when there is none.
   const Exchange* exchangeNamed(std::string_view idText) const;
 
@@ -112,7 +113,7 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
   std::string url_;
   std::string port_;
   ExchangeLog log_;
-  std::unique_ptr<account::LoopbackServer> server_;
+  std::unique_ptr<http::LoopbackServer> server_;
 };
 
 }  // namespace portwick::inspect

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 // Moving bytes from one socket to another without copying them through this process, where
-// the system can (Linux: splice(2) through a pipe). Used by the pump in splice.hpp.
+// the system can (Linux: splice(2) through a pipe). Used by the pump in pump.hpp.
 namespace portwick::net::zero_copy {
 
 using Handle = boost::asio::ip::tcp::socket::native_handle_type;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/url_query.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::observe {
@@ -19,8 +20,8 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_
                                                             const std::string& address,
                                                             std::shared_ptr<TunnelMetrics> metrics,
                                                             ReadState read,
-                                                            const account::ServerLimits& limits) {
-  auto listener = account::listenAt(ex, address, "metrics");
+                                                            const http::ServerLimits& limits) {
+  auto listener = http::listenAt(ex, address, "metrics");
   if (!listener) return fail(std::move(listener).error());
   const auto at = listener->local_endpoint();
   std::shared_ptr<MetricsServer> self(new MetricsServer(std::move(metrics), std::move(read)));
@@ -29,27 +30,26 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_
                    ? fmt::format("http://[{}]:{}/metrics", at.address().to_string(), at.port())
                    : fmt::format("http://{}:{}/metrics", at.address().to_string(), at.port());
   std::weak_ptr<MetricsServer> weak = self;
-  self->server_ = std::make_unique<account::LoopbackServer>(
+  self->server_ = std::make_unique<http::LoopbackServer>(
       std::move(*listener),
-      [weak](const account::ServerRequest& r) {
+      [weak](const http::ServerRequest& r) {
         auto server = weak.lock();
-        return server ? server->answer(r) : account::textAnswer(503, "the metrics have stopped");
+        return server ? server->answer(r) : http::textAnswer(503, "the metrics have stopped");
       },
       limits, [](const Error&) {});
   self->server_->start();
   return self;
 }
 
-account::ServerAnswer MetricsServer::answer(const account::ServerRequest& request) const {
-  if (!account::hostNamesListener(request.host, port_)) return account::textAnswer(403, "unknown host");
-  const std::string_view target =
-      std::string_view(request.target).substr(0, std::string_view(request.target).find('?'));
-  if (target != "/metrics") return account::textAnswer(404, "not found: the metrics are at /metrics");
+http::ServerAnswer MetricsServer::answer(const http::ServerRequest& request) const {
+  if (!http::hostNamesListener(request.host, port_)) return http::textAnswer(403, "unknown host");
+  const std::string_view target = url::splitTarget(request.target).path;
+  if (target != "/metrics") return http::textAnswer(404, "not found: the metrics are at /metrics");
   if (request.method != "GET" && request.method != "HEAD") {
-    return account::textAnswer(405, "method not allowed");
+    return http::textAnswer(405, "method not allowed");
   }
-  return account::plainAnswer(200, "text/plain; version=0.0.4; charset=utf-8",
-               renderMetrics(metrics_->values(tunnel::EventClock::now(), read_())));
+  return http::plainAnswer(200, "text/plain; version=0.0.4; charset=utf-8",
+                           renderMetrics(metrics_->values(tunnel::EventClock::now(), read_())));
 }
 
 Result<std::shared_ptr<MetricsServer>> startMetrics(boost::asio::any_io_executor ex,

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/loopback_server.hpp"
 #include "common/result.hpp"
+#include "http/loopback_server.hpp"
 #include "observe/metrics.hpp"
 
 namespace portwick::tunnel {
@@ -27,12 +27,12 @@ std::optional<std::string> metricsAddress(const char* value);
 
 // What a scraper may hold of the metrics server: a few connections, small heads, answers
 // of a few KiB.
-inline constexpr account::ServerLimits kMetricsServerLimits{.readHeader = std::chrono::seconds(10),
-                                                            .maxHeaderBytes = 16 * 1024,
-                                                            .idle = std::chrono::seconds(30),
-                                                            .write = std::chrono::seconds(10),
-                                                            .maxConnections = 16,
-                                                            .maxQueuedBytes = 1024 * 1024};
+inline constexpr http::ServerLimits kMetricsServerLimits{.readHeader = std::chrono::seconds(10),
+                                                         .maxHeaderBytes = 16 * 1024,
+                                                         .idle = std::chrono::seconds(30),
+                                                         .write = std::chrono::seconds(10),
+                                                         .maxConnections = 16,
+                                                         .maxQueuedBytes = 1024 * 1024};
 
 // Serves GET /metrics (the page of renderMetrics) on the tunnel's executor, from that
 // executor's thread only. No key: the page carries no secret (counts, the version). A
@@ -46,20 +46,20 @@ class MetricsServer {
   static Result<std::shared_ptr<MetricsServer>> start(
       boost::asio::any_io_executor ex, const std::string& address,
       std::shared_ptr<TunnelMetrics> metrics, ReadState read,
-      const account::ServerLimits& limits = kMetricsServerLimits);
+      const http::ServerLimits& limits = kMetricsServerLimits);
 
   // "http://host:port/metrics".
   const std::string& url() const { return url_; }
 
  private:
   MetricsServer(std::shared_ptr<TunnelMetrics> metrics, ReadState read);
-  account::ServerAnswer answer(const account::ServerRequest& request) const;
+  http::ServerAnswer answer(const http::ServerRequest& request) const;
 
   std::shared_ptr<TunnelMetrics> metrics_;
   ReadState read_;
   std::string url_;
   std::string port_;
-  std::unique_ptr<account::LoopbackServer> server_;
+  std::unique_ptr<http::LoopbackServer> server_;
 };
 
 // The metrics of `client` served at `address`: counts its events from now on.

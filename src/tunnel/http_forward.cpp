@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/text.hpp"
-#include "http/client.hpp"
 #include "http/fields.hpp"
+#include "http/url.hpp"
 #include "protocol/message_types.hpp"
+#include "tunnel/canonical_fields.hpp"
 
 namespace portwick::tunnel {
 
@@ -19,121 +19,6 @@ namespace {
 
 // URLs longer than this take the careful path (the URL parser's own bound applies there).
 constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
-
-// The visitor's header fields under their canonical names: one group per name, in the
-// order in which each name first appears in the message's map, holding the value lists of
-// every key with that name in map order. When every key is canonical already (the common
-// case) the map is that list as it stands; otherwise the groups are made with one sort.
-class CanonicalFields {
- public:
-  explicit CanonicalFields(const protocol::HeaderMap& headers) : map_(headers) {
-    std::size_t foreign = 0;
-    for (const auto& [key, values] : headers) {
-      if (!http::isCanonicalKey(key)) foreign += key.size();
-    }
-    if (foreign == 0) return;
-    // Views into the arena stay valid: it never grows past this.
-    arena_.reserve(foreign);
-    entries_.reserve(headers.size());
-    for (const auto& [key, values] : headers) {
-      std::string_view name = key;
-      if (!http::isCanonicalKey(key)) {
-        const std::size_t at = arena_.size();
-        http::appendCanonicalKey(arena_, key);
-        name = std::string_view(arena_).substr(at);
-      }
-      entries_.push_back({name, &values});
-    }
-    // Equal names next to each other, each run in map order; then the runs in the order
-    // of their first key.
-    std::vector<std::size_t> order(entries_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-      return entries_[a].name < entries_[b].name;
-    });
-    struct Run {
-      std::size_t begin, end, firstKey;
-    };
-    std::vector<Run> runs;
-    for (std::size_t i = 0; i < order.size();) {
-      std::size_t j = i + 1;
-      while (j < order.size() && entries_[order[j]].name == entries_[order[i]].name) ++j;
-      runs.push_back({i, j, order[i]});
-      i = j;
-    }
-    std::sort(runs.begin(), runs.end(),
-              [](const Run& a, const Run& b) { return a.firstKey < b.firstKey; });
-    std::vector<Entry> grouped;
-    grouped.reserve(entries_.size());
-    for (const Run& r : runs) {
-      groups_.push_back({grouped.size(), grouped.size() + (r.end - r.begin)});
-      for (std::size_t k = r.begin; k < r.end; ++k) grouped.push_back(entries_[order[k]]);
-    }
-    entries_ = std::move(grouped);
-  }
-
-  // Whether the visitor sent a field named `name` (even without a value).
-  bool has(std::string_view name) const {
-    if (entries_.empty()) return map_.find(name) != map_.end();
-    return findGroup(name) != nullptr;
-  }
-
-  // The first value of `name`, empty when there is none.
-  std::string_view firstValue(std::string_view name) const {
-    if (entries_.empty()) {
-      auto it = map_.find(name);
-      return it == map_.end() || it->second.empty() ? std::string_view() : it->second.front();
-    }
-    const Group* g = findGroup(name);
-    if (g == nullptr) return {};
-    for (std::size_t i = g->begin; i < g->end; ++i) {
-      if (!entries_[i].values->empty()) return entries_[i].values->front();
-    }
-    return {};
-  }
-
-  // Calls f(name, value) for every value of every name, in order; stops at a failure.
-  template <class F>
-  Result<void> forEach(F&& f) const {
-    if (entries_.empty()) {
-      for (const auto& [name, values] : map_) {
-        for (const std::string& v : values) {
-          if (auto ok = f(name, v); !ok) return ok;
-        }
-      }
-      return {};
-    }
-    for (const Group& g : groups_) {
-      for (std::size_t i = g.begin; i < g.end; ++i) {
-        for (const std::string& v : *entries_[i].values) {
-          if (auto ok = f(entries_[i].name, v); !ok) return ok;
-        }
-      }
-    }
-    return {};
-  }
-
- private:
-  struct Entry {
-    std::string_view name;
-    const std::vector<std::string>* values;
-  };
-  struct Group {
-    std::size_t begin, end;  // into entries_
-  };
-
-  const Group* findGroup(std::string_view name) const {
-    for (const Group& g : groups_) {
-      if (entries_[g.begin].name == name) return &g;
-    }
-    return nullptr;
-  }
-
-  const protocol::HeaderMap& map_;
-  std::string arena_;
-  std::vector<Entry> entries_;  // empty when the map is used as it stands
-  std::vector<Group> groups_;
-};
 
 // A url that begins a path and holds nothing the URL parser would refuse or rewrite: it is
 // sent as it stands, but for a fragment.

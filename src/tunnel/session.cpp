@@ -93,7 +93,7 @@ asio::awaitable<void> Client::sendControl(std::shared_ptr<ControlConnection> con
   (void)co_await conn->write(std::move(m));  // the body is not copied on its way out
 }
 
-void Client::sendControl(const std::shared_ptr<ControlConnection>& conn, protocol::WireMessage m) {
+void Client::queueControl(const std::shared_ptr<ControlConnection>& conn, protocol::WireMessage m) {
   conn->send(std::move(m));
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> Client::handleHTTPRequest(std::shared_ptr<ControlConnectio
   } charge{*budget_, held};
   protocol::WireMessage reply = co_await http_.handle(m);
   charge.release();
-  sendControl(conn, std::move(reply));
+  queueControl(conn, std::move(reply));
 }
 
 // Not a coroutine: the spliced pair may run for hours and need not keep the message.
@@ -228,7 +228,7 @@ asio::awaitable<Error> Client::runOnce() {
                    out_, traffic_, events_);
   Error why = co_await messageLoop(conn, reader, udp, ages);
   conn->close();
-  co_await udp.Close();
+  co_await udp.close();
   co_return why;
 }
 
@@ -254,7 +254,7 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
              .error = refusal,
              .in = m->Body.size()});
       }
-      sendControl(conn, forwardReply(std::move(m->RequestID), fail(refusal)));
+      queueControl(conn, forwardReply(std::move(m->RequestID), fail(refusal)));
     } else if (type == msg::kHTTPRequest) {
       const std::size_t held = footprint(*m);
       budget_->charge(held);

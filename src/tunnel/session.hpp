@@ -69,8 +69,8 @@ class Client {
                                            protocol::Message m);
   // Queues `m` on `conn` and returns at once (the queue writes in order, and a failed
   // connection drops it).
-  void sendControl(const std::shared_ptr<protocol::ControlConnection>& conn,
-                   protocol::WireMessage m);
+  void queueControl(const std::shared_ptr<protocol::ControlConnection>& conn,
+                    protocol::WireMessage m);
   // Prints the ready banner for a `registered` answer.
   void printReady(const protocol::Message& registered);
 

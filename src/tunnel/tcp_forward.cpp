@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "net/dial.hpp"
 #include "net/proxy_dial.hpp"
-#include "net/splice.hpp"
+#include "net/pump.hpp"
 #include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
 
@@ -111,7 +111,7 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
 // carry the message, the send function or anything else of the handshake.
 asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send, Arrival arrival) {
-  return splice(start(std::move(open.ConnID), std::move(send), arrival), timings_.halfClosedPair);
+  return runPair(start(std::move(open.ConnID), std::move(send), arrival), timings_.halfClosedPair);
 }
 
 asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
@@ -148,8 +148,8 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
   co_return pair;
 }
 
-asio::awaitable<void> TCPForwarder::splice(asio::awaitable<std::shared_ptr<Pair>> started,
-                                           std::chrono::milliseconds halfClosedLimit) {
+asio::awaitable<void> TCPForwarder::runPair(asio::awaitable<std::shared_ptr<Pair>> started,
+                                            std::chrono::milliseconds halfClosedLimit) {
   std::shared_ptr<Pair> pair = co_await std::move(started);
   if (!pair) co_return;
   const net::PumpEnd down =

@@ -31,10 +31,10 @@ class TCPForwarder {
 
   // Handles one tcp_open that arrived as `arrival` says: connects to the local service
   // (within Timings::localConnect) and to the server (through the proxy, if any, within
-  // Timings::controlConnect), attaches, then splices the two
-  // connections until the server's side ends (after a half-close, until the local
+  // Timings::controlConnect), attaches, then pumps bytes between
+  // the two connections until the server's side ends (after a half-close, until the local
   // service's side ends too, within Timings::halfClosedPair). Any failure before the
-  // splice is reported with rejectTCP through `send`; so is a tcp_open older than
+  // pumping is reported with rejectTCP through `send`; so is a tcp_open older than
   // Timings::attachAnswer when the handling starts, without any connect.
   boost::asio::awaitable<void> handle(protocol::Message open, SendFunc send, Arrival arrival);
 
@@ -54,8 +54,8 @@ class TCPForwarder {
   // Runs a started pair until the download direction ends, then closes both connections;
   // when it ended because the visitor finished sending, the local service's answer first
   // runs to its end, within `halfClosedLimit`.
-  static boost::asio::awaitable<void> splice(boost::asio::awaitable<std::shared_ptr<Pair>> started,
-                                             std::chrono::milliseconds halfClosedLimit);
+  static boost::asio::awaitable<void> runPair(boost::asio::awaitable<std::shared_ptr<Pair>> started,
+                                              std::chrono::milliseconds halfClosedLimit);
   // Both connections and the attach handshake; nothing when the connection was rejected.
   boost::asio::awaitable<std::optional<Attached>> attach(const std::string& connID,
                                                          const SendFunc& send);

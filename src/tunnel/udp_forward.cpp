@@ -317,7 +317,7 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
   st->readerEnded(st);
 }
 
-asio::awaitable<void> UDPForwarder::Close() {
+asio::awaitable<void> UDPForwarder::close() {
   auto st = st_;
   st->closed = true;
   for (auto& [id, s] : st->sessions) {

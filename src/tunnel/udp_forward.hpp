@@ -44,7 +44,7 @@ class UDPForwarder {
 
   // Closes every socket for good (each peer's end reported as Closed) and returns once
   // every reader task has ended.
-  boost::asio::awaitable<void> Close();
+  boost::asio::awaitable<void> close();
 
   // Peers with a live socket, and reader tasks still running.
   std::size_t sessionCount() const;

@@ -12,9 +12,10 @@
 #include <filesystem>
 #include <set>
 
-#include "account/loopback_server.hpp"
 #include "account/web_url.hpp"
 #include "account_fixture.hpp"
+#include "common/url_query.hpp"
+#include "http/loopback_server.hpp"
 #include "platform/secure_random.hpp"
 #include "support/fake_web_api.hpp"
 
@@ -34,7 +35,7 @@ const std::string kState(32, 'a');
 std::string queryValue(const std::string& url, const std::string& name) {
   auto u = parseWebURL(url);
   if (!u) return {};
-  auto q = parseQuery(u->rawQuery);
+  auto q = url::parseQuery(u->rawQuery);
   return q.contains(name) ? q[name].front() : std::string();
 }
 
@@ -479,17 +480,17 @@ class LoopbackServerTest : public AccountTest {
   void start(std::chrono::milliseconds readHeaderLimit) {
     tcp::acceptor l(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     at_ = l.local_endpoint();
-    server_ = std::make_unique<LoopbackServer>(
+    server_ = std::make_unique<http::LoopbackServer>(
         std::move(l),
-        [](const ServerRequest& r) {
-          return ServerAnswer{200, {}, r.method + " " + r.target, {}};
+        [](const http::ServerRequest& r) {
+          return http::ServerAnswer{200, {}, r.method + " " + r.target, {}};
         },
         readHeaderLimit, [this](Error e) { serveErrors_.push_back(std::move(e)); });
     server_->start();
   }
 
   tcp::endpoint at_;
-  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<http::LoopbackServer> server_;
   std::vector<Error> serveErrors_;
 };
 

@@ -5,15 +5,6 @@
 namespace portwick::account {
 namespace {
 
-TEST(WebURLTest, QueriesParseAndEncodeInByteOrder) {
-  const QueryValues q = parseQuery("state=a&state=b&code=+x%20&bad=%zz&semi=1;2&&flag&=v&B=1");
-  EXPECT_EQ(
-      q, (QueryValues{
-             {"", {"v"}}, {"B", {"1"}}, {"code", {" x "}}, {"flag", {""}}, {"state", {"a", "b"}}}));
-  EXPECT_EQ(encodeQuery(q), "=v&B=1&code=+x+&flag=&state=a&state=b");
-  EXPECT_EQ(encodeQuery({}), "");
-}
-
 TEST(WebURLTest, ParseAndWriteOut) {
   struct Case {
     std::string in, out;  // out empty: refused

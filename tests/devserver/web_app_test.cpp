@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/url_escape.hpp"
+#include "common/url_query.hpp"
 #include "harness.hpp"
 #include "web_text.hpp"
 
@@ -43,7 +44,7 @@ TEST(DevServerWebTest, BrowserLoginApprovesAndExchangesAOneTimeCode) {
   ASSERT_EQ(page->status, 302u);
   const std::string location = page->headers["Location"];
   ASSERT_TRUE(location.starts_with(callback + "?state=abc123&code=")) << location;
-  const std::string code = *web::queryValue(web::splitTarget(location).second, "code");
+  const std::string code = *web::queryValue(url::splitTarget(location).query, "code");
   EXPECT_EQ(code.size(), 32u);
 
   const std::string body = R"({"code":")" + code + R"("})";

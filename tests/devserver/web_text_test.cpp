@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/url_escape.hpp"
+#include "common/url_query.hpp"
 #include "dashboard.hpp"
 
 namespace portwick::devserver::web {
 namespace {
 
 TEST(WebTextTest, QueryParametersDecodeAndKeepTheirOrder) {
-  auto q = parseQuery("b=1&a=x+y%2Fz&&flag&c=%zz&a=second");
+  auto q = url::parseQueryLenient("b=1&a=x+y%2Fz&&flag&c=%zz&a=second");
   ASSERT_EQ(q.size(), 5u);
   EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"b", "1"}));
   EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"a", "x y/z"}));

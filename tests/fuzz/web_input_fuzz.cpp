@@ -9,6 +9,7 @@
 
 #include "account/reply_json.hpp"
 #include "account/web_url.hpp"
+#include "common/url_query.hpp"
 
 using namespace portwick::account;
 
@@ -17,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
     if (auto u = parseWebURL(text)) (void)u->serialise();
-    const QueryValues q = parseQuery(text);
-    if (parseQuery(encodeQuery(q)) != q) std::abort();
+    const portwick::url::QueryValues q = portwick::url::parseQuery(text);
+    if (portwick::url::parseQuery(portwick::url::encodeQuery(q)) != q) std::abort();
     return 0;
   }
   std::string id, name, role;

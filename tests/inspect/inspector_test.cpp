@@ -101,7 +101,7 @@ class InspectorTest : public ::testing::Test {
   }
 
   // Starts another inspector in place of the first, within `limits`.
-  void restart(const account::ServerLimits& limits) {
+  void restart(const http::ServerLimits& limits) {
     auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", service.address(), limits);
     if (!started) throw std::runtime_error(started.error().text());
     inspector = *started;

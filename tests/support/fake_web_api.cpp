@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "account/web_url.hpp"
+#include "common/url_query.hpp"
 
 namespace portwick::test {
 
@@ -82,12 +83,12 @@ Reply FakeWebAPI::answer(const ReceivedRequest& r) {
                                       a.username, a.role));
   }
   if (r.method == "GET" && path == "/cli-login") {
-    const auto q = account::parseQuery(target.substr(path.size() + 1));
+    const auto q = url::parseQuery(target.substr(path.size() + 1));
     auto first = [&q](const std::string& k) {
       auto it = q.find(k);
       return it == q.end() ? std::string() : it->second.front();
     };
-    account::QueryValues back;
+    url::QueryValues back;
     if (approval == Approval::kRightState || approval == Approval::kNoCode) {
       back["state"] = {first("state")};
     }
@@ -95,7 +96,7 @@ Reply FakeWebAPI::answer(const ReceivedRequest& r) {
     if (approval != Approval::kNoCode) back["code"] = {a.code};
     Reply redirect;
     redirect.status = 302;
-    redirect.headers = {{"Location", first("callback") + "?" + account::encodeQuery(back)}};
+    redirect.headers = {{"Location", first("callback") + "?" + url::encodeQuery(back)}};
     return redirect;
   }
   if (r.method == "POST" && path == "/api/cli-login/exchange") {

@@ -298,7 +298,7 @@ TEST_F(UDPForwarderTest, CloseEndsEveryReaderBeforeItReturnsAndIgnoresLaterData)
 
   std::optional<std::size_t> readersAtReturn;
   spawnTask(io_.get_executor(), [&]() -> asio::awaitable<void> {
-    co_await fwd_->Close();
+    co_await fwd_->close();
     readersAtReturn = fwd_->readerCount();
   });
   ASSERT_TRUE(runUntil([&] { return readersAtReturn.has_value(); }));

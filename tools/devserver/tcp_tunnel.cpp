@@ -4,11 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "byte_relay.hpp"
 #include "hub.hpp"
 #include "net/socket_options.hpp"
 #include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
-#include "splice.hpp"
 
 namespace portwick::devserver {
 
@@ -119,7 +119,7 @@ asio::awaitable<void> TCPTunnel::visit(tcp::socket visitor) {
     stats->bytesOut += wn;
     if (wec) co_return;
   }
-  co_await splice(std::move(visitor), std::move(data), stats->bytesIn, stats->bytesOut);
+  co_await relayBothWays(std::move(visitor), std::move(data), stats->bytesIn, stats->bytesOut);
   hub_.log().detail("tunnel {}: {} closed", info_.id, connID);
 }
 

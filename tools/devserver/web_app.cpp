@@ -5,6 +5,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/url_escape.hpp"
+#include "common/url_query.hpp"
 #include "dashboard.hpp"
 #include "hub.hpp"
 #include "web_text.hpp"
@@ -80,7 +81,7 @@ bool WebApp::authorized(const HttpRequest& req) const {
 }
 
 HttpResponse WebApp::handle(const HttpRequest& req) {
-  const auto [path, query] = web::splitTarget(req.target());
+  const auto [path, query] = url::splitTarget(req.target());
   const auto method = req.method();
   constexpr std::string_view kTunnels = "/api/client/tunnels/";
   if (path == "/api/me") {

@@ -7,43 +7,15 @@
 
 #include "common/text.hpp"
 #include "common/url_escape.hpp"
+#include "common/url_query.hpp"
 
 namespace portwick::devserver::web {
 
-namespace {
-
-std::string decode(std::string_view s) { return url::decodeLenient(s, true); }
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    const auto eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(decode(part), std::string());
-    } else {
-      out.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
-  for (auto& [k, v] : parseQuery(query)) {
+  for (auto& [k, v] : url::parseQueryLenient(query)) {
     if (k == name) return std::move(v);
   }
   return std::nullopt;
-}
-
-std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return {target, {}};
-  return {target.substr(0, q), target.substr(q + 1)};
 }
 
 bool isLoopbackHTTPURL(std::string_view url) {

@@ -1,4 +1,4 @@
-#include "net/splice.hpp"
+#include "net/pump.hpp"
 
 #include <boost/asio/error.hpp>
 #include <utility>

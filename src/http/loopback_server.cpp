@@ -1,4 +1,4 @@
-#include "account/loopback_server.hpp"
+#include "http/loopback_server.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@
 #include "http/fields.hpp"
 #include "net/host_port.hpp"
 
-namespace portwick::account {
+namespace portwick::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -370,10 +370,10 @@ ServerAnswer textAnswer(unsigned status, std::string_view text) {
 bool hostNamesListener(std::string_view host, std::string_view port) {
   auto hp = net::splitHostPort(host);
   if (!hp || hp->port != port) return false;
-  if (http::equalsIgnoreCase(hp->host, "localhost")) return true;
+  if (equalsIgnoreCase(hp->host, "localhost")) return true;
   error_code ec;
   (void)asio::ip::make_address(hp->host, ec);
   return !ec;
 }
 
-}  // namespace portwick::account
+}  // namespace portwick::http

@@ -1,4 +1,4 @@
-#include "splice.hpp"
+#include "byte_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -49,8 +49,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t& co
 
 }  // namespace
 
-asio::awaitable<void> splice(tcp::socket visitor, tcp::socket client, std::uint64_t& in,
-                             std::uint64_t& out) {
+asio::awaitable<void> relayBothWays(tcp::socket visitor, tcp::socket client, std::uint64_t& in,
+                                    std::uint64_t& out) {
   using namespace asio::experimental::awaitable_operators;
   co_await (pump(visitor, client, in) && pump(client, visitor, out));
   closeBoth(visitor, client);

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "http/client.hpp"
+#include "http/headers.hpp"
 
-namespace portwick::account {
+namespace portwick::http {
 
 // One request as the loopback server hands it to its handler (the body is never read).
 struct ServerRequest {
@@ -25,7 +25,7 @@ struct ServerRequest {
 // The handler's answer. `then` runs once the answer has been written (or failed to be).
 struct ServerAnswer {
   unsigned status = 200;
-  http::Headers headers;
+  Headers headers;
   std::string body;
   std::function<void()> then;
 };
@@ -101,4 +101,4 @@ Result<boost::asio::ip::tcp::acceptor> listenAt(const boost::asio::any_io_execut
 // neither.
 bool hostNamesListener(std::string_view host, std::string_view port);
 
-}  // namespace portwick::account
+}  // namespace portwick::http

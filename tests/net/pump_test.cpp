@@ -1,6 +1,6 @@
-// Both paths of the splice (zero-copy where the system has it, and the buffered copy) on
+// Both paths of the pump (zero-copy where the system has it, and the buffered copy) on
 // real loopback connections.
-#include "net/splice.hpp"
+#include "net/pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ struct Path {
 
 void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 
-class SpliceTest : public ::testing::TestWithParam<Path> {
+class PumpTest : public ::testing::TestWithParam<Path> {
  protected:
   // A connected loopback pair: {one end, the other end}.
   std::pair<tcp::socket, tcp::socket> connectedPair() {
@@ -67,7 +67,7 @@ std::string pattern(std::size_t size) {
   return s;
 }
 
-TEST_P(SpliceTest, CarriesEveryByteThenReportsEndOfStream) {
+TEST_P(PumpTest, CarriesEveryByteThenReportsEndOfStream) {
   auto [sender, in] = connectedPair();
   auto [out, receiver] = connectedPair();
   std::optional<PumpEnd> end;
@@ -99,7 +99,7 @@ TEST_P(SpliceTest, CarriesEveryByteThenReportsEndOfStream) {
   EXPECT_TRUE(got == bytes) << "bytes differ";
 }
 
-TEST_P(SpliceTest, EndsWhenTheSourceIsClosedUnderIt) {
+TEST_P(PumpTest, EndsWhenTheSourceIsClosedUnderIt) {
   auto [sender, in] = connectedPair();
   auto [out, receiver] = connectedPair();
   std::optional<PumpEnd> end;
@@ -111,7 +111,7 @@ TEST_P(SpliceTest, EndsWhenTheSourceIsClosedUnderIt) {
   EXPECT_EQ(*end, PumpEnd::ReadFailed);
 }
 
-TEST_P(SpliceTest, ReportsAFailedWrite) {
+TEST_P(PumpTest, ReportsAFailedWrite) {
   auto [sender, in] = connectedPair();
   auto [out, receiver] = connectedPair();
   std::optional<PumpEnd> end;
@@ -133,7 +133,7 @@ TEST_P(SpliceTest, ReportsAFailedWrite) {
   runUntil([&] { return senderDone; });
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SpliceTest,
+INSTANTIATE_TEST_SUITE_P(Paths, PumpTest,
                          ::testing::Values(Path{"zero_copy", true}, Path{"copy", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

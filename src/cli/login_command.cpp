@@ -1,46 +1,16 @@
 #include <fmt/format.h>
 
 #include "account/browser_login.hpp"
-#include "account/settings.hpp"
 #include "account/token_login.hpp"
+#include "cli/command_input.hpp"
 #include "cli/command_settings.hpp"
 #include "cli/commands.hpp"
-#include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
 #include "http/own_loop.hpp"
 
 namespace portwick::cli {
-
-std::optional<account::StoredConfig> loadSettingsOrReport() {
-  auto stored = account::LoadStoredConfig(defaultStoredConfig());
-  if (!stored) {
-    fmt::print(stderr, "load config: {}\n", stored.error());
-    return std::nullopt;
-  }
-  return std::move(*stored);
-}
-
-bool parseFlagsOrReport(FlagSet& flags, const std::vector<std::string>& args) {
-  auto parsed = flags.parse(args);
-  if (!parsed) fmt::print(stderr, "parse flags: {}\n", parsed.error());
-  return parsed.has_value();
-}
-
-int runGUI(const std::vector<std::string>& args) {
-  auto stored = loadSettingsOrReport();
-  if (!stored) return kExitFailure;
-  FlagSet flags("gui");
-  CommandSettings settings;
-  bindSettingFlags(flags, settings, *stored, {SettingFlag::WebURL});
-  std::string path = "/dashboard";
-  flags.bind(path, "path", "web app path to open");
-  if (!parseFlagsOrReport(flags, args)) return kExitFailure;
-  std::string url = settings.webURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return openConsole(url + path);
-}
 
 int runLogin(const std::vector<std::string>& args) {
   auto stored = loadSettingsOrReport();
@@ -53,7 +23,7 @@ int runLogin(const std::vector<std::string>& args) {
   bool gui = false;
   flags.bind(gui, "gui", "open the web console and exit");
   if (!parseFlagsOrReport(flags, args)) return kExitFailure;
-  if (gui) return openConsole(settings.webURL + "/dashboard");
+  if (gui) return openWebPage(settings.webURL + "/dashboard");
 
   Result<account::LoginResult> login = account::LoginResult{};
   std::string loginURL;
