@@ -221,7 +221,7 @@ asio::awaitable<Result<std::pair<LoginResult, BrowserExchangeResult>>> exchangeB
   };
   if (auto ok = decodeFirstValue(reply->body, fields, "exchange reply"); !ok) {
     if (reply->bodyError) co_return fail(*reply->bodyError);
-    if (reply->truncated && ok.error().text() == kCutShort) {
+    if (reply->truncated && ok.error().kind() == Error::Kind::CutShort) {
       co_return fail(fmt::format("exchange reply exceeds {}", http::byteCountText(kMaxReplyBytes)));
     }
     co_return fail(std::move(ok).error());

@@ -62,8 +62,8 @@ Result<void> decodeFirstValue(std::string_view body, std::span<const ReplyField>
                               std::string_view what) {
   json::Scanner sc;
   if (sc.finish(body) == json::Scanner::Status::Failed) {
-    if (sc.error() == "EOF" || sc.error() == "unexpected EOF") {
-      return fail(std::string(kCutShort));
+    if (sc.errorKind() != Error::Kind::Other) {
+      return fail(Error(std::string(kCutShort), Error::Kind::CutShort));
     }
     return fail(sc.error());
   }

@@ -11,7 +11,7 @@
 // null member leaves its field as it was, and a value of another kind is an error.
 namespace portwick::account {
 
-// The error of a value that the body ends in the middle of.
+// The text of the error (of kind CutShort) for a body that ends before its value does.
 inline constexpr std::string_view kCutShort = "unexpected end of JSON input";
 
 // One member of a record: its key in lower case and either the string it fills or the

@@ -57,7 +57,7 @@ asio::awaitable<Result<LoginResult>> loginWithToken(http::Client& web, std::stri
   if (!identity) {
     // A reply cut short explains an undecodable body better than the decoder does.
     if (reply->bodyError) co_return fail(*reply->bodyError);
-    if (reply->truncated && identity.error().text() == kCutShort) {
+    if (reply->truncated && identity.error().kind() == Error::Kind::CutShort) {
       co_return fail(fmt::format("identity reply exceeds {}", http::byteCountText(kMaxReplyBytes)));
     }
     co_return fail(identity.error());

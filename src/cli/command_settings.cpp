@@ -10,7 +10,7 @@ namespace {
 
 struct SettingRule {
   SettingFlag which;
-  std::string_view flag;
+  std::string_view flag;  // empty: the variable alone sets it
   const char* environment;
   std::string CommandSettings::*field;
   // The value when neither the flag nor the variable gives one.
@@ -24,6 +24,7 @@ std::string storedWebApp(const account::StoredConfig& s) { return defaultWebURL(
 std::string storedAPIURL(const account::StoredConfig& s) { return s.APIURL; }
 std::string storedToken(const account::StoredConfig& s) { return s.Token; }
 std::string noStoredValue(const account::StoredConfig&) { return {}; }
+std::string loopbackHost(const account::StoredConfig&) { return "127.0.0.1"; }
 
 constexpr SettingRule kRules[] = {
     {SettingFlag::Server, "server", "PORTWICK_SERVER", &CommandSettings::server, storedServer,
@@ -38,6 +39,10 @@ constexpr SettingRule kRules[] = {
      "access token", true},
     {SettingFlag::NewToken, "token", "PORTWICK_TOKEN", &CommandSettings::token, noStoredValue,
      "access token", true},
+    {SettingFlag::LocalHost, "host", "PORTWICK_LOCAL_HOST", &CommandSettings::localHost,
+     loopbackHost, "local host", false},
+    {SettingFlag::Inspect, "", "PORTWICK_INSPECT", &CommandSettings::inspect, noStoredValue, "",
+     false},
 };
 
 }  // namespace
@@ -50,6 +55,7 @@ void bindSettingFlags(FlagSet& flags, CommandSettings& settings,
       if (rule.which != w) continue;
       std::string& field = settings.*rule.field;
       field = envOrDefault(rule.environment, rule.fromStored(stored));
+      if (rule.flag.empty()) continue;
       flags.bind(field, std::string(rule.flag), std::string(rule.help), rule.secret);
     }
   }

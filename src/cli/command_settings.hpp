@@ -8,14 +8,16 @@
 
 namespace portwick::cli {
 
-// The account settings a command works with. Each comes from its flag, else its
+// The settings a command works with. Each comes from its flag (if it has one), else its
 // environment variable (when set and not empty), else the stored settings, which
-// LoadStoredConfig has already completed with the build's defaults.
+// LoadStoredConfig has already completed with the build's defaults, or a fixed default.
 struct CommandSettings {
-  std::string server;  // control server address
-  std::string webURL;  // web app URL
-  std::string apiURL;  // web API base URL
-  std::string token;   // access token
+  std::string server;     // control server address
+  std::string webURL;     // web app URL
+  std::string apiURL;     // web API base URL
+  std::string token;      // access token
+  std::string localHost;  // host of the local service a tunnel forwards to
+  std::string inspect;    // the local inspector's address: empty (none), "1" or host:port
 };
 
 // The rows of the settings table (command_settings.cpp); a command names the ones it takes.
@@ -27,10 +29,12 @@ enum class SettingFlag {
   Token,        // --token: PORTWICK_TOKEN, else the stored token
   NewToken,     // --token of login: PORTWICK_TOKEN, else none; a stored token never starts
                 // a token login
+  LocalHost,    // --host: PORTWICK_LOCAL_HOST, else 127.0.0.1
+  Inspect,      // no flag: PORTWICK_INSPECT, else empty (no inspector)
 };
 
-// Defines the flags `which` on `flags`, each bound to its field of `settings` with the
-// default its chain gives. `settings` must outlive the parse.
+// Fills the fields of `which` in `settings` with the default each chain gives and defines
+// their flags on `flags`, bound to those fields. `settings` must outlive the parse.
 void bindSettingFlags(FlagSet& flags, CommandSettings& settings,
                       const account::StoredConfig& stored,
                       std::initializer_list<SettingFlag> which);

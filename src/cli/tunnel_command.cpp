@@ -9,7 +9,6 @@
 #include "cli/command_input.hpp"
 #include "cli/command_settings.hpp"
 #include "cli/commands.hpp"
-#include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
@@ -30,7 +29,6 @@ struct SRVProfile {
 
 // The tunnel command's own flags, beside the account settings.
 struct TunnelFlags {
-  std::string host;
   bool gui = false;
   std::string app;  // empty: the command's default profile
   std::string srvName;
@@ -97,10 +95,9 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   FlagSet flags(proto);
   CommandSettings settings;
   bindSettingFlags(flags, settings, *stored,
-                   {SettingFlag::Server, SettingFlag::WebURL, SettingFlag::Token});
+                   {SettingFlag::Server, SettingFlag::WebURL, SettingFlag::Token,
+                    SettingFlag::LocalHost, SettingFlag::Inspect});
   TunnelFlags opt;
-  opt.host = envOrDefault("PORTWICK_LOCAL_HOST", "127.0.0.1");
-  flags.bind(opt.host, "host", "local host");
   flags.bind(opt.gui, "gui", "open the web console instead of starting a tunnel");
   flags.bind(opt.app, "app",
              "application profile for TCP tunnel hints (minecraft, xmpp-client, xmpp-server, "
@@ -128,7 +125,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   cfg.Proto = proto;
   cfg.WebURL = settings.webURL;
   // An IPv6 host goes in brackets, or no one could tell it from its port.
-  cfg.LocalAddr = net::joinHostPort(opt.host, std::to_string(*port));
+  cfg.LocalAddr = net::joinHostPort(settings.localHost, std::to_string(*port));
   cfg.ServerAddr = settings.server;
   cfg.Token = settings.token;
   cfg.AppProfile = appProfile;
@@ -183,8 +180,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
           return std::shared_ptr<void>(std::move(*started));
         });
   }
-  if (auto at = inspect::addressFromSetting(std::getenv("PORTWICK_INSPECT"));
-      at && proto != "http") {
+  if (auto at = inspect::addressFromSetting(settings.inspect.c_str()); at && proto != "http") {
     fmt::print(stderr,
                "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
     std::fflush(stderr);

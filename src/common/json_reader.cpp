@@ -311,8 +311,8 @@ Result<void> checkDocument(std::string_view text) {
   Scanner sc;
   Scanner::Status st = sc.finish(text);
   if (st == Scanner::Status::Failed) {
-    if (sc.error() == "EOF" || sc.error() == "unexpected EOF") {
-      return fail("unexpected end of JSON input");
+    if (sc.errorKind() != Error::Kind::Other) {
+      return fail(Error("unexpected end of JSON input", Error::Kind::CutShort));
     }
     return fail(sc.error());
   }

@@ -87,11 +87,13 @@ void Scanner::reset() {
   pos_ = begin_ = end_ = 0;
   started_ = false;
   error_.clear();
+  errorKind_ = Error::Kind::Other;
 }
 
-Scanner::Status Scanner::failText(std::string text) {
+Scanner::Status Scanner::failText(std::string text, Error::Kind kind) {
   state_ = State::Failed;
   error_ = std::move(text);
+  errorKind_ = kind;
   return Status::Failed;
 }
 
@@ -391,7 +393,8 @@ Scanner::Status Scanner::finish(std::string_view pending) {
         break;
     }
   }
-  return failText(started_ ? "unexpected EOF" : "EOF");
+  if (started_) return failText("unexpected EOF", Error::Kind::CutShort);
+  return failText("EOF", Error::Kind::EndOfStream);
 }
 
 }  // namespace portwick::json

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace portwick::json {
 
 // Finds where one JSON value ends in a stream of bytes and checks its syntax on the way.
@@ -19,8 +21,8 @@ class Scanner {
   // Scans `pending` from where the last call stopped. Complete: the value spans
   // [begin(), end()) of `pending`; white space before it is skipped.
   Status scan(std::string_view pending);
-  // The stream ended: completes a top-level number, else fails with "EOF" when no value
-  // had begun and "unexpected EOF" when one had.
+  // The stream ended: completes a top-level number, else fails with "EOF" (EndOfStream)
+  // when no value had begun and "unexpected EOF" (CutShort) when one had.
   Status finish(std::string_view pending);
   // Starts over for the next value (positions are then relative to the caller's new view).
   void reset();
@@ -29,6 +31,8 @@ class Scanner {
   std::size_t begin() const { return begin_; }
   std::size_t end() const { return end_; }
   const std::string& error() const { return error_; }
+  // EndOfStream or CutShort when finish() failed for want of bytes, else Other.
+  Error::Kind errorKind() const { return errorKind_; }
 
   // Deepest nesting of arrays and objects accepted.
   static constexpr std::size_t kMaxDepth = 10000;
@@ -59,7 +63,7 @@ class Scanner {
   };
 
   Status failWith(unsigned char c, std::string_view context);
-  Status failText(std::string text);
+  Status failText(std::string text, Error::Kind kind = Error::Kind::Other);
   void endValue();
   bool push(char c);
   void startLiteral(const char* word);
@@ -75,6 +79,7 @@ class Scanner {
   const char* literal_ = nullptr;  // "true", "false" or "null" while one is being read
   std::uint8_t literalIndex_ = 0;  // its next expected letter
   std::string error_;
+  Error::Kind errorKind_ = Error::Kind::Other;
 };
 
 // Quotes one byte for a syntax error message: 'x', '\n', '\x01'.

@@ -73,10 +73,11 @@ std::string noProxyList() {
   return list;
 }
 
-// Every failure of a request reads `METHOD "url": cause`, the cause kept as the inner error.
-Error requestError(std::string_view method, std::string_view url, std::string cause) {
-  std::string text = fmt::format("{} {}: {}", method, quote(url), cause);
-  return Error(std::move(text), Error(std::move(cause)));
+// Every failure of a request reads `METHOD "url": cause`, the cause's text and kind kept as
+// the one inner error.
+Error requestError(std::string_view method, std::string_view url, const Error& cause) {
+  std::string text = fmt::format("{} {}: {}", method, quote(url), cause.text());
+  return Error(std::move(text), Error(cause.text(), cause.kind()));
 }
 
 }  // namespace
@@ -90,12 +91,7 @@ const std::string* Response::header(std::string_view name) const {
 
 std::string Response::statusText() const { return http::statusText(status, reason); }
 
-bool isBodyTooLarge(const Error& e) {
-  for (const Error* p = &e; p != nullptr; p = p->cause()) {
-    if (p->text().starts_with(kBodyTooLarge)) return true;
-  }
-  return false;
-}
+bool isBodyTooLarge(const Error& e) { return e.kind() == Error::Kind::TooLarge; }
 
 // One request from start to completion.
 struct Transfer {
@@ -162,7 +158,7 @@ class Client::Impl : public CurlLoop {
   Result<Response> outcome(Transfer& t, CURLcode code);
   Result<Response> completedResponse(Transfer& t, CURLcode code);
   Response responseSoFar(Transfer& t);
-  Error exchangeError(Transfer& t, std::string cause);
+  Error exchangeError(Transfer& t, const Error& cause);
 
   ClientOptions options_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
@@ -178,7 +174,7 @@ namespace {
 // whether it goes to a loopback host (which never goes through a proxy).
 Result<bool> checkRequest(const Request& req) {
   auto refuse = [&req](std::string cause) {
-    return fail(requestError(req.method, req.url, std::move(cause)));
+    return fail(requestError(req.method, req.url, Error(std::move(cause))));
   };
   if (!isToken(req.method)) return refuse(fmt::format("invalid method {}", quote(req.method)));
 
@@ -333,7 +329,7 @@ void Client::Impl::start(std::unique_ptr<Transfer> t, Completion handler) {
   Transfer* raw = t.get();
   transfers_.emplace(raw->id, std::move(t));
   if (const CURLMcode rc = add(raw->easy); rc != CURLM_OK) {
-    Error why = exchangeError(*raw, curl_multi_strerror(rc));
+    Error why = exchangeError(*raw, Error(curl_multi_strerror(rc)));
     auto node = transfers_.extract(raw->id);
     node.mapped()->slot.clear();
     asio::post(executor(),
@@ -450,7 +446,7 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
       const unsigned long long declared = std::strtoull(length->c_str(), nullptr, 10);
       if (declared > r.maxBodyBytes && !r.truncateBody) {
         // Refused at once rather than after reading up to the bound.
-        t.abortError = Error(bodyTooLargeText(r.maxBodyBytes));
+        t.abortError = bodyTooLarge(r.maxBodyBytes);
         return 0;
       }
       if (!r.sink && declared > 0 && declared <= r.maxBodyBytes) {
@@ -464,7 +460,7 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
     if (t.stopAtBound) return {};
     if (piece.size() > r.maxBodyBytes - t.bodyBytes) {
       if (!r.truncateBody) {
-        return fail(bodyTooLargeText(r.maxBodyBytes));
+        return fail(bodyTooLarge(r.maxBodyBytes));
       }
       piece = piece.substr(0, r.maxBodyBytes - t.bodyBytes);
       t.stopAtBound = true;
@@ -486,8 +482,8 @@ size_t Client::Impl::onBody(char* data, size_t size, size_t n, void* transfer) {
   return t.stopAtBound ? 0 : total;
 }
 
-Error Client::Impl::exchangeError(Transfer& t, std::string cause) {
-  return requestError(t.req.method, t.req.url, std::move(cause));
+Error Client::Impl::exchangeError(Transfer& t, const Error& cause) {
+  return requestError(t.req.method, t.req.url, cause);
 }
 
 namespace {
@@ -517,7 +513,7 @@ Result<Response> Client::Impl::outcome(Transfer& t, CURLcode code) {
 
 Result<Response> Client::Impl::completedResponse(Transfer& t, CURLcode code) {
   if (t.abortError && !(code == CURLE_OK && t.stopAtBound)) {
-    return fail(exchangeError(t, t.abortError->text()));
+    return fail(exchangeError(t, *t.abortError));
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopAtBound)) {
     std::string cause;
@@ -554,10 +550,10 @@ Result<Response> Client::Impl::completedResponse(Transfer& t, CURLcode code) {
       default:
         cause = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
     }
-    return fail(exchangeError(t, std::move(cause)));
+    return fail(exchangeError(t, Error(std::move(cause))));
   }
   if (t.gunzip && t.bodyStarted && !t.stopAtBound) {
-    if (auto done = t.gunzip->finish(); !done) return fail(exchangeError(t, done.error().text()));
+    if (auto done = t.gunzip->finish(); !done) return fail(exchangeError(t, done.error()));
   }
   return responseSoFar(t);
 }
@@ -604,9 +600,10 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
           return;
         }
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, asio::append(std::move(handler),
-                                    Result<Response>(fail(requestError(
-                                        r.method, r.url, "the HTTP client has been closed")))));
+        asio::post(ex,
+                   asio::append(std::move(handler),
+                                Result<Response>(fail(requestError(
+                                    r.method, r.url, Error("the HTTP client has been closed"))))));
       },
       asio::use_awaitable, std::move(request));
 }

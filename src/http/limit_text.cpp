@@ -17,8 +17,9 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-std::string bodyTooLargeText(std::size_t bound) {
-  return fmt::format("{}{}", kBodyTooLarge, byteCountText(bound));
+Error bodyTooLarge(std::size_t bound) {
+  return Error(fmt::format("response body exceeds {}", byteCountText(bound)),
+               Error::Kind::TooLarge);
 }
 
 std::string timeLimitText(std::chrono::milliseconds limit, bool headArrived) {

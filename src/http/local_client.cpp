@@ -186,7 +186,7 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (length && !gzip_) {
-      if (*length > maxBody_) return refuse(bodyTooLargeText(maxBody_), ec);
+      if (*length > maxBody_) return refuse(bodyTooLarge(maxBody_), ec);
       out_.body.reserve(static_cast<std::size_t>(*length));
     }
   }
@@ -213,14 +213,14 @@ class ResponseParser final : public beast::http::basic_parser<false> {
       if (inner) return fail(*failure_);
       return {};
     });
-    if (!ok) refuse(ok.error().text(), ec);
+    if (!ok) refuse(std::move(ok).error(), ec);
   }
   void append(std::string_view piece, error_code& ec) {
-    if (piece.size() > maxBody_ - out_.body.size()) return refuse(bodyTooLargeText(maxBody_), ec);
+    if (piece.size() > maxBody_ - out_.body.size()) return refuse(bodyTooLarge(maxBody_), ec);
     out_.body.append(piece);
   }
-  void refuse(std::string why, error_code& ec) {
-    if (!failure_) failure_ = Error(std::move(why));
+  void refuse(Error why, error_code& ec) {
+    if (!failure_) failure_ = std::move(why);
     ec = beast::http::error::body_limit;
   }
 
@@ -398,7 +398,7 @@ asio::awaitable<Attempt> attempt(LocalClient::Connection& c, const LocalRequest&
   } else if (const auto length = p.content_length(); length && !chunked && !decoded) {
     // A body of known length goes from the socket straight into the response.
     if (*length > o.maxBodyBytes) {
-      out.result = fail(bodyTooLargeText(o.maxBodyBytes));
+      out.result = fail(bodyTooLarge(o.maxBodyBytes));
       co_return out;
     }
     const auto total = static_cast<std::size_t>(*length);

@@ -63,7 +63,8 @@ void MessageDecoder::shrink() {
 }
 
 Result<Message> MessageDecoder::tooLarge() {
-  failed_ = Error(fmt::format("control message exceeds {} bytes", maxMessageBytes_));
+  failed_ = Error(fmt::format("control message exceeds {} bytes", maxMessageBytes_),
+                  Error::Kind::TooLarge);
   buf_.reset();  // nothing of it is needed any more
   capacity_ = start_ = end_ = 0;
   return fail(*failed_);
@@ -91,7 +92,7 @@ std::optional<Result<Message>> MessageDecoder::next() {
     case json::Scanner::Status::Complete:
       return complete();
     case json::Scanner::Status::Failed:
-      failed_ = Error(scanner_.error());
+      failed_ = Error(scanner_.error(), scanner_.errorKind());
       return Result<Message>(fail(*failed_));
   }
   return std::nullopt;
@@ -106,7 +107,7 @@ Result<Message> MessageDecoder::finish() {
     case json::Scanner::Status::Failed:
       break;
   }
-  failed_ = Error(scanner_.error());
+  failed_ = Error(scanner_.error(), scanner_.errorKind());
   return fail(*failed_);
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxMessageBytes =
 // the bytes received. After the first failure every call returns that failure.
 class MessageDecoder {
  public:
-  // Refuses ("control message exceeds N bytes") a message, or the white space before one,
+  // Refuses ("control message exceeds N bytes", TooLarge) a message, or the white space before one,
   // longer than `maxMessageBytes`.
   explicit MessageDecoder(std::size_t maxMessageBytes = kMaxMessageBytes)
       : maxMessageBytes_(maxMessageBytes) {}
@@ -38,7 +38,8 @@ class MessageDecoder {
   // The next message when a complete value is buffered, else nothing (more bytes needed).
   std::optional<Result<Message>> next();
   // The stream has ended: a last top-level value that can end at the stream's end, else
-  // the error "EOF" (nothing had begun) or "unexpected EOF" (a value was cut off).
+  // the error "EOF" of kind EndOfStream (nothing had begun) or "unexpected EOF" of kind
+  // CutShort (a value was cut off).
   Result<Message> finish();
 
   // Bytes received beyond the last message returned.

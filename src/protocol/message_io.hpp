@@ -30,8 +30,8 @@ class MessageReader {
   explicit MessageReader(Stream& stream, std::size_t maxMessageBytes = kMaxMessageBytes)
       : stream_(stream), decoder_(maxMessageBytes) {}
 
-  // The next message; "EOF" when the peer closed before a value began, "unexpected EOF"
-  // when it closed inside one, the JSON or socket error otherwise.
+  // The next message; "EOF" (EndOfStream) when the peer closed before a value began,
+  // "unexpected EOF" (CutShort) when it closed inside one, the JSON or socket error otherwise.
   boost::asio::awaitable<Result<Message>> read() {
     namespace asio = boost::asio;
     for (;;) {

@@ -45,7 +45,8 @@ Result<releaseManifest> decodeManifest(std::string_view body) {
   json::Scanner scanner;
   json::Scanner::Status status = scanner.scan(body);
   if (status == json::Scanner::Status::NeedMore) status = scanner.finish(body);
-  if (status != json::Scanner::Status::Complete) return fail(scanner.error());
+  if (status != json::Scanner::Status::Complete)
+    return fail(Error(scanner.error(), scanner.errorKind()));
   const std::string_view value = body.substr(scanner.begin(), scanner.end() - scanner.begin());
 
   releaseManifest m;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "http/client.hpp"
+#include "support/run_until.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::account {
@@ -33,13 +34,7 @@ class AccountTest : public ::testing::Test {
   // Runs the io_context until `done` holds or `limit` passes.
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io_.stopped()) io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::runUntil(io_, done, limit);
   }
 
   std::string settingsPath() const { return home_.path() + "/portwick/config.json"; }

@@ -13,6 +13,7 @@
 
 #include "common/text.hpp"
 #include "support/local_http_server.hpp"
+#include "support/run_until.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::http {
@@ -47,13 +48,7 @@ class HttpClientTest : public ::testing::Test {
 
   // Runs the io_context until `done` holds or `limit` passes.
   bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io_.stopped()) io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return test::runUntil(io_, done, limit);
   }
 
   static Request get(std::string url) {

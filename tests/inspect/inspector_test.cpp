@@ -14,6 +14,7 @@
 #include "http/client.hpp"
 #include "protocol/message_types.hpp"
 #include "support/local_http_server.hpp"
+#include "support/run_until.hpp"
 #include "support/test_support.hpp"
 #include "tunnel/http_forward.hpp"
 
@@ -119,10 +120,7 @@ class InspectorTest : public ::testing::Test {
   }
 
   // Runs the inspector's loop until `done`, for at most five seconds.
-  bool runUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
-    return done();
-  }
+  bool runUntil(const std::function<bool()>& done) { return test::runUntil(io, done, 5s); }
 
   // Whether the inspector has closed `s` (end of stream or reset), without waiting.
   static bool closedByServer(asio::ip::tcp::socket& s) {

@@ -15,6 +15,7 @@
 #include "common/tasks.hpp"
 #include "net/dial.hpp"
 #include "net/host_port.hpp"
+#include "support/run_until.hpp"
 
 namespace portwick::net {
 namespace {
@@ -79,7 +80,7 @@ Result<tcp::socket> dial(asio::io_context& io, std::string addr,
   spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> {
     out = co_await dialTCP(addr, std::chrono::seconds(15), limit);
   });
-  for (int i = 0; i < 1000 && !out; ++i) io.run_for(10ms);
+  test::runUntil(io, [&] { return out.has_value(); });
   if (!out) return fail("dial did not finish");
   return std::move(*out);
 }

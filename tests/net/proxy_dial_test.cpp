@@ -15,6 +15,7 @@
 
 #include "common/tasks.hpp"
 #include "net/http_connect.hpp"
+#include "support/run_until.hpp"
 
 namespace portwick::net {
 namespace {
@@ -99,7 +100,7 @@ Dialed dialAndRead(asio::io_context& io, const std::optional<Proxy>& proxy, std:
     if (out.socket && expect > 0) co_await readExactly(*out.socket, out.first, expect);
     done = true;
   });
-  for (int i = 0; i < 1000 && !done; ++i) io.run_for(10ms);
+  test::runUntil(io, [&] { return done; });
   EXPECT_TRUE(done) << "the dial did not finish";
   return out;
 }

@@ -23,6 +23,7 @@
 #include "net/proxy_dial.hpp"
 #include "net/proxy_tls.hpp"
 #include "support/local_http_server.hpp"
+#include "support/run_until.hpp"
 #include "support/test_support.hpp"
 #endif
 
@@ -128,8 +129,7 @@ bool run(
     co_await task();
     done = true;
   });
-  for (int i = 0; i < 1000 && !(done && also()); ++i) io.run_for(10ms);
-  return done && also();
+  return test::runUntil(io, [&] { return done && also(); });
 }
 
 Proxy proxyAt(const std::string& url, std::uint16_t port) {

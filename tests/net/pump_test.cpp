@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "common/tasks.hpp"
+#include "support/run_until.hpp"
 
 namespace portwick::net {
 namespace {
@@ -39,13 +40,7 @@ class PumpTest : public ::testing::TestWithParam<Path> {
   }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return test::runUntil(io_, done, limit);
   }
 
   // Runs the pump under test from `from` to `to`; its end lands in `end`.

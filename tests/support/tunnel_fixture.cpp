@@ -1,6 +1,7 @@
 #include "support/tunnel_fixture.hpp"
 
 #include "common/tasks.hpp"
+#include "support/run_until.hpp"
 
 namespace portwick::test {
 
@@ -34,12 +35,7 @@ void TunnelFixture::start(tunnel::Config cfg) {
 }
 
 bool TunnelFixture::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io_.run_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test::runUntil(io_, done, limit);
 }
 
 void TunnelFixture::runFor(std::chrono::milliseconds d) {

@@ -45,9 +45,7 @@ class TunnelFixture : public ::testing::Test {
   FakeControlServer server_;
   boost::asio::io_context io_;
   std::unique_ptr<tunnel::Client> client_;
-
- private:
-  CapturedOutput out_;
+  CapturedOutput out_;  // what the client prints
 };
 
 }  // namespace portwick::test

@@ -16,6 +16,7 @@
 #include "support/fake_control_server.hpp"
 #include "support/local_http_server.hpp"
 #include "support/test_support.hpp"
+#include "support/tunnel_fixture.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::tunnel {
@@ -55,46 +56,26 @@ HeaderMap manyFields(std::size_t count) {
   return headers;
 }
 
-// A real session (a tunnel Client on the test's thread) registered with a fake control
-// server, forwarding to a local HTTP server; both servers run on threads of their own.
-class HTTPForwardTest : public ::testing::Test {
+// A real session (the tunnel fixture) registered as tunnel t1, forwarding to a local HTTP
+// server; both servers run on threads of their own.
+class HTTPForwardTest : public test::TunnelFixture {
  protected:
   HTTPForwardTest() {
-    out_ = std::fopen(test::kNullDevice, "w");
-    control_.setRegisterReply(
+    server_.setRegisterReply(
         [](const Message&, std::size_t) { return FakeControlServer::registered("http", "t1", 0); });
-  }
-  ~HTTPForwardTest() override {
-    io_.stop();
-    client_.reset();
-    std::fclose(out_);
   }
 
   void start(std::string localAddr = {}) {
-    Config cfg;
-    cfg.Proto = "http";
-    cfg.LocalAddr = localAddr.empty() ? local_.address() : std::move(localAddr);
-    cfg.ServerAddr = control_.address();
-    cfg.Token = "tok";
-    client_ = std::make_unique<Client>(io_.get_executor(), std::move(cfg), timings_, out_);
-    spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
+    TunnelFixture::start(
+        config("http", localAddr.empty() ? local_.address() : std::move(localAddr)));
     conn_ = registered(0);
-  }
-
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_for(5ms);
-    }
-    return true;
   }
 
   // The index-th control connection once its register has arrived.
   std::shared_ptr<FakeControlServer::Connection> registered(std::size_t index) {
     std::shared_ptr<FakeControlServer::Connection> c;
     EXPECT_TRUE(runUntil([&] {
-      c = control_.waitConnection(index, 0ms);
+      c = server_.waitConnection(index, 0ms);
       return c && c->messageCount() > 0;
     })) << "no register on connection "
         << index;
@@ -125,17 +106,8 @@ class HTTPForwardTest : public ::testing::Test {
     return r.value_or(Message{});
   }
 
-  Timings timings_ = [] {
-    Timings t;
-    t.reconnectDelay = 20ms;
-    return t;
-  }();
-  FakeControlServer control_;
   LocalHttpServer local_;
-  asio::io_context io_;
-  std::unique_ptr<Client> client_;
   std::shared_ptr<FakeControlServer::Connection> conn_;
-  std::FILE* out_;
 };
 
 TEST_F(HTTPForwardTest, TheLocalServiceGetsTheVisitorsRequest) {
@@ -376,7 +348,7 @@ TEST_F(HTTPForwardTest, NothingThatMayHaveBeenReadIsSentTwice) {
     if (r.target == "/bye") reply.close = true;
     return reply;
   });
-  timings_.httpIdle = 10s;
+  timings.httpIdle = 10s;
   start();
   const std::string cause = fmt::format(
       R"(POST "http://{}/transfer": empty reply from the local service)", local_.address());
@@ -403,7 +375,7 @@ TEST_F(HTTPForwardTest, NothingThatMayHaveBeenReadIsSentTwice) {
 }
 
 TEST_F(HTTPForwardTest, IdleConnectionsToTheServiceAreClosedAfterTheLimit) {
-  timings_.httpIdle = 1s;
+  timings.httpIdle = 1s;
   start();
   for (const char* id : {"a", "b"}) exchange(httpRequest(id, "GET", "/"));
   EXPECT_TRUE(runUntil([&] { return local_.waitClosedConnections(1, 0ms); }))
@@ -475,7 +447,7 @@ TEST_F(HTTPForwardTest, FailuresOfTheExchangeBecomeFailureReplies) {
     if (r.target == "/huge") reply.body.clear(), reply.generatedBody = kMaxForwardedBody + 1;
     return reply;
   });
-  timings_.httpExchange = 300ms;
+  timings.httpExchange = 300ms;
   start();
   const std::string base = "http://" + local_.address();
   struct Case {
@@ -553,8 +525,8 @@ TEST_F(HTTPForwardTest, ConcurrentBigRepliesWaitWithinTheBudget) {
     }
     return reply;
   });
-  timings_.maxPendingBytes = 1 << 20;
-  timings_.httpExchange = 1s;
+  timings.maxPendingBytes = 1 << 20;
+  timings.httpExchange = 1s;
   start();
   conn_->pauseReading();
   constexpr int kRequests = 6;
@@ -568,7 +540,7 @@ TEST_F(HTTPForwardTest, ConcurrentBigRepliesWaitWithinTheBudget) {
     most = std::max(most, client_->heldBytes());
   }
   // At most: the bound, then the first body to arrive read on alone, and its reply.
-  EXPECT_LE(most, timings_.maxPendingBytes + kBody + kBody * 4 / 3 + (1 << 20)) << most;
+  EXPECT_LE(most, timings.maxPendingBytes + kBody + kBody * 4 / 3 + (1 << 20)) << most;
   EXPECT_LT(conn_->messageCount(), static_cast<std::size_t>(kRequests) + 1);
 
   conn_->resumeReading();

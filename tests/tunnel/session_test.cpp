@@ -20,6 +20,7 @@
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
 #include "support/test_support.hpp"
+#include "support/tunnel_fixture.hpp"
 
 namespace portwick::tunnel {
 namespace {
@@ -31,38 +32,21 @@ using protocol::Message;
 using test::FakeControlServer;
 using namespace std::chrono_literals;
 
-// A Client on the test's thread against a FakeControlServer on its own, with what the
-// client prints captured.
-class SessionTest : public ::testing::Test {
+// The tunnel fixture towards a local port where nothing listens; the server answers a
+// register only when a test says how.
+class SessionTest : public test::TunnelFixture {
  protected:
-  ~SessionTest() override {
-    io_.stop();
-    client_.reset();
-  }
+  SessionTest() { server_.setRegisterReply(nullptr); }
 
   Config config(std::string proto = "tcp") {
-    Config cfg;
-    cfg.Proto = std::move(proto);
-    cfg.LocalAddr = "127.0.0.1:25565";
-    cfg.ServerAddr = server_.address();
-    cfg.Token = "tok";
-    return cfg;
+    return TunnelFixture::config(std::move(proto), "127.0.0.1:25565");
   }
 
+  // Starts the client with `t`, reconnecting after 20 ms.
   void start(Config cfg, Timings t = {}) {
     t.reconnectDelay = std::chrono::milliseconds(20);
-    client_ = std::make_unique<Client>(io_.get_executor(), std::move(cfg), t, out_.file());
-    spawnTask(io_.get_executor(), [this]() -> asio::awaitable<void> { co_await client_->loop(); });
-  }
-
-  // Runs the client until `done` holds (bounded).
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    timings = t;
+    TunnelFixture::start(std::move(cfg));
   }
 
   // The index-th connection, once its first message (the register) has arrived.
@@ -76,26 +60,12 @@ class SessionTest : public ::testing::Test {
     return c;
   }
 
-  std::string printed() {
-    if (client_) {
-      EXPECT_TRUE(client_->flushOutput());
-    }
-    return out_.text();
-  }
-
-  bool printedContains(const std::string& s) { return printed().find(s) != std::string::npos; }
-
   std::size_t count(const std::string& s) {
     const std::string all = printed();
     std::size_t n = 0;
     for (auto pos = all.find(s); pos != std::string::npos; pos = all.find(s, pos + 1)) ++n;
     return n;
   }
-
-  test::CapturedOutput out_;  // outlives the client
-  FakeControlServer server_;
-  asio::io_context io_;
-  std::unique_ptr<Client> client_;
 };
 
 #ifdef _WIN32

@@ -14,6 +14,7 @@
 #include "common/tasks.hpp"
 #include "protocol/message_types.hpp"
 #include "support/local_services.hpp"
+#include "support/run_until.hpp"
 #include "support/tunnel_fixture.hpp"
 #include "tunnel/config.hpp"
 
@@ -145,12 +146,7 @@ class UDPForwarderTest : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_for(2ms);
-    }
-    return true;
+    return test::runUntil(io_, done, limit);
   }
   void runFor(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;

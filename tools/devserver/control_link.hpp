@@ -21,8 +21,8 @@ class BoundedReader {
   BoundedReader(boost::asio::ip::tcp::socket& socket, std::size_t limit)
       : socket_(socket), decoder_(limit) {}
 
-  // The next message; "EOF" at a clean end, "control message exceeds N bytes", or the
-  // decoder's or socket's error.
+  // The next message; "EOF" (EndOfStream) at a clean end, "control message exceeds N bytes"
+  // (TooLarge), or the decoder's or socket's error.
   boost::asio::awaitable<Result<protocol::Message>> read();
   // Bytes received beyond the last message returned.
   std::string takeBuffered() { return decoder_.takeBuffered(); }

@@ -120,7 +120,7 @@ asio::awaitable<void> ControlServer::serve(tcp::socket socket) {
   }
   auto& m = std::get<0>(first);
   if (!m) {
-    if (m.error().text() != "EOF") {
+    if (m.error().kind() != Error::Kind::EndOfStream) {
       hub_.log()("control {}: {}, connection closed", link->peer(), m.error().text());
     }
     link->close(m.error().text());
@@ -190,9 +190,11 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
   tunnel->start();
 
   std::string reason;
+  bool clientLeft = false;  // it closed the connection between messages
   for (;;) {
     auto next = co_await link->reader().read();
     if (!next) {
+      clientLeft = !link->closed() && next.error().kind() == Error::Kind::EndOfStream;
       reason = link->closed() ? link->closeReason() : next.error().text();
       break;
     }
@@ -201,7 +203,7 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
   tunnel->close();
   hub_.remove(*tunnel);
   link->close(reason);
-  hub_.log()("tunnel {}: closed: {}", ti.id, reason == "EOF" ? "client disconnected" : reason);
+  hub_.log()("tunnel {}: closed: {}", ti.id, clientLeft ? "client disconnected" : reason);
 }
 
 asio::awaitable<void> ControlServer::attach(std::shared_ptr<ControlLink> link,
