@@ -8,6 +8,7 @@
 #include "cli/defaults.hpp"
 #include "common/build_info.hpp"
 #include "platform/browser.hpp"
+#include "protocol/tunnel_kind.hpp"
 #include "update/updater.hpp"
 
 namespace portwick::cli {
@@ -112,11 +113,10 @@ int runMain(const std::vector<std::string>& args) {
     runVersion();
     return kExitOK;
   }
-  if (command == "tcp" || command == "udp" || command == "http") {
-    return runTunnel(command, "", rest);
-  }
+  if (const auto kind = protocol::parseTunnelKind(command)) return runTunnel(*kind, "", rest);
   if (command == "login") return runLogin(rest);
-  if (command == "minecraft") return runTunnel("tcp", "minecraft", rest);
+  // An alias: a TCP tunnel with the minecraft profile.
+  if (command == "minecraft") return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest);
 
   usage();
   return kExitFailure;
