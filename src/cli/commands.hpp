@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/tunnel_kind.hpp"
+
 namespace portwick::cli {
 
 // The tunnel commands (http, tcp, udp, minecraft): `args` are the arguments after the
 // command word. Returns the exit status; does not return while a tunnel runs.
-int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
+int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
               const std::vector<std::string>& args);
 
 // portwick login: token login with a token, else browser login; --gui opens the web

@@ -11,6 +11,7 @@
 #include "cli/defaults.hpp"
 #include "common/build_info.hpp"
 #include "platform/browser.hpp"
+#include "protocol/tunnel_kind.hpp"
 #include "update/updater.hpp"
 
 namespace portwick::cli {
@@ -39,11 +40,13 @@ const Command kCommands[] = {
     {"-version", showVersion},
     {"-v", showVersion},
     {"version", showVersion},
-    {"tcp", [](const Args& rest) { return runTunnel("tcp", "", rest); }},
-    {"udp", [](const Args& rest) { return runTunnel("udp", "", rest); }},
-    {"http", [](const Args& rest) { return runTunnel("http", "", rest); }},
+    {"tcp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "", rest); }},
+    {"udp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::UDP, "", rest); }},
+    {"http", [](const Args& rest) { return runTunnel(protocol::TunnelKind::HTTP, "", rest); }},
     {"login", runLogin},
-    {"minecraft", [](const Args& rest) { return runTunnel("tcp", "minecraft", rest); }},
+    // An alias: a TCP tunnel with the minecraft profile.
+    {"minecraft",
+     [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest); }},
 };
 
 }  // namespace

@@ -77,7 +77,7 @@ std::optional<std::uint16_t> parsePort(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
+int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
               const std::vector<std::string>& args) {
   if (args.empty()) {
     usage();
@@ -92,6 +92,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   auto stored = loadSettingsOrReport();
   if (!stored) return kExitFailure;
 
+  const std::string proto(protocol::tunnelKindName(kind));
   FlagSet flags(proto);
   CommandSettings settings;
   bindSettingFlags(flags, settings, *stored,
@@ -115,7 +116,7 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
   if (opt.gui) return openWebPage(storedDashboardURL(*stored));
 
   const std::string appProfile = opt.app.empty() ? defaultAppProfile : opt.app;
-  if (proto != "http" && !opt.domain.empty()) {
+  if (kind != protocol::TunnelKind::HTTP && !opt.domain.empty()) {
     fmt::print(stderr, "--domain is only supported for HTTP tunnels\n");
     return kExitFailure;
   }
@@ -180,7 +181,8 @@ int runTunnel(const std::string& proto, const std::string& defaultAppProfile,
           return std::shared_ptr<void>(std::move(*started));
         });
   }
-  if (auto at = inspect::addressFromSetting(settings.inspect.c_str()); at && proto != "http") {
+  if (auto at = inspect::addressFromSetting(settings.inspect.c_str());
+      at && kind != protocol::TunnelKind::HTTP) {
     fmt::print(stderr,
                "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
     std::fflush(stderr);

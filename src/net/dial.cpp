@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <variant>
 
+#include "common/time_limit.hpp"
 #include "net/host_port.hpp"
 #include "net/socket_options.hpp"
 
@@ -54,12 +52,8 @@ asio::awaitable<Result<tcp::socket>> resolveAndConnect(std::string addr,
 asio::awaitable<Result<tcp::socket>> dialTCP(std::string_view addr, std::chrono::seconds keepAlive,
                                              std::optional<std::chrono::milliseconds> limit) {
   if (!limit) co_return co_await resolveAndConnect(std::string(addr), keepAlive);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-  // Whichever finishes first cancels the other.
-  auto outcome = co_await (resolveAndConnect(std::string(addr), keepAlive) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto dialed = co_await withinTimeLimit(resolveAndConnect(std::string(addr), keepAlive), *limit);
+  if (dialed) co_return std::move(*dialed);
   co_return fail(fmt::format("dial tcp {}: i/o timeout", addr));
 }
 

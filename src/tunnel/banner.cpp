@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "protocol/tunnel_kind.hpp"
 
 namespace portwick::tunnel {
 
@@ -10,7 +11,6 @@ std::string readyBanner(const protocol::Message& answer, const Config& cfg) {
   // Every text of the server's answer is shown through displayText: none can forge a line
   // or drive the terminal.
   protocol::Message r;
-  r.Proto = answer.Proto;
   r.ListenPort = answer.ListenPort;
   r.AutoSRVConfigured = answer.AutoSRVConfigured;
   r.PublicURL = displayText(answer.PublicURL);
@@ -22,17 +22,18 @@ std::string readyBanner(const protocol::Message& answer, const Config& cfg) {
     out.append(s);
     out.push_back('\n');
   };
-  if (r.Proto == "http") {
+  const std::optional<protocol::TunnelKind> kind = protocol::parseTunnelKind(answer.Proto);
+  if (kind == protocol::TunnelKind::HTTP) {
     line("Tunnel active:");
     line(fmt::format("  {} -> http://{}", r.PublicURL, cfg.LocalAddr));
     return out;
   }
-  if (r.Proto == "udp") {
+  if (kind == protocol::TunnelKind::UDP) {
     line("UDP tunnel active:");
     line(fmt::format("  {}:{} -> {}", r.PublicTCPHost, r.ListenPort, cfg.LocalAddr));
     return out;
   }
-  if (r.Proto != "tcp") return out;
+  if (kind != protocol::TunnelKind::TCP) return out;
 
   line("TCP tunnel active:");
   line(fmt::format("  {}:{} -> {}", r.PublicTCPHost, r.ListenPort, cfg.LocalAddr));
@@ -56,7 +57,9 @@ std::string readyBanner(const protocol::Message& answer, const Config& cfg) {
 }
 
 std::string publicAddress(const protocol::Message& registered) {
-  if (registered.Proto == "http") return registered.PublicURL;
+  if (protocol::parseTunnelKind(registered.Proto) == protocol::TunnelKind::HTTP) {
+    return registered.PublicURL;
+  }
   return fmt::format("{}:{}", registered.PublicTCPHost, registered.ListenPort);
 }
 

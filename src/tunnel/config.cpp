@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "protocol/tunnel_kind.hpp"
+
 namespace portwick::tunnel {
 
 std::optional<Error> checkConfig(const Config& cfg) {
-  if (cfg.Proto != "http" && cfg.Proto != "tcp" && cfg.Proto != "udp") {
+  if (!protocol::parseTunnelKind(cfg.Proto)) {
     return Error(fmt::format("unsupported proto: {}", cfg.Proto));
   }
   if (cfg.Token.empty()) return Error("token is required");

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.hpp"
+#include "common/time_limit.hpp"
 #include "http/own_loop.hpp"
 #include "net/proxy_dial.hpp"
 #include "protocol/message_types.hpp"
+#include "protocol/tunnel_kind.hpp"
 #include "tunnel/banner.hpp"
 
 namespace portwick::tunnel {
@@ -18,6 +19,8 @@ namespace portwick::tunnel {
 namespace asio = boost::asio;
 using protocol::ControlConnection;
 using protocol::Message;
+using protocol::MessageType;
+using protocol::TunnelKind;
 namespace msg = protocol::msg;
 
 std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain,
@@ -42,6 +45,7 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
                AttachDomain attachDomain, http::Client* web)
     : ex_(std::move(ex)),
       cfg_(std::move(cfg)),
+      kind_(protocol::parseTunnelKind(cfg_.Proto)),
       timings_(timings),
       out_(out),
       attachDomain_(std::move(attachDomain)),
@@ -157,15 +161,16 @@ asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn,
 
   auto answer = co_await reader.read();
   if (!answer) co_return answer;
-  if (answer->Type == msg::kError) co_return fail(answer->Error);
-  if (answer->Type != msg::kRegistered) {
+  const auto type = protocol::parseMessageType(answer->Type);
+  if (type == MessageType::Error) co_return fail(answer->Error);
+  if (type != MessageType::Registered) {
     co_return fail(fmt::format("unexpected register response: {}", answer->Type));
   }
   co_return answer;
 }
 
 asio::awaitable<std::optional<Error>> Client::attachCustomDomain(Message& registered) {
-  if (cfg_.Proto != "http" || cfg_.CustomDomain.empty()) co_return std::nullopt;
+  if (kind_ != TunnelKind::HTTP || cfg_.CustomDomain.empty()) co_return std::nullopt;
   if (!attachDomain_) co_return Error("custom domains are not supported by this build");
   auto attached =
       co_await attachDomain_(web_, cfg_.WebURL, cfg_.Token, registered.TunnelID, cfg_.CustomDomain);
@@ -176,11 +181,8 @@ asio::awaitable<std::optional<Error>> Client::attachCustomDomain(Message& regist
 
 asio::awaitable<Result<Message>> Client::registerWithinLimit(ControlConnection& conn,
                                                              Reader& reader) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(ex_, timings_.registerAnswer);
-  auto outcome = co_await (registerTunnel(conn, reader) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto answer = co_await withinTimeLimit(registerTunnel(conn, reader), timings_.registerAnswer);
+  if (answer) co_return std::move(*answer);
   co_return fail("no answer to register in time");
 }
 
@@ -241,36 +243,53 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
     if (!m) co_return std::move(m).error();
     const auto readAt = MessageAges::Clock::now();
     const Arrival arrival{readAt, ages.note(readAt, m->CreatedAt)};
-    const std::string& type = m->Type;
-    if (type == msg::kError) co_return Error(m->Error);
-    // A tunnel answers only the traffic it was opened for: a request of another kind
-    // never reaches the local port of the same number.
-    if (type == msg::kHTTPRequest && cfg_.Proto != "http") {
-      const std::string refusal = fmt::format("this tunnel forwards {} traffic only", cfg_.Proto);
-      if (events_) {
-        events_->httpExchanged(
-            {.method = m->Method.empty() ? std::string_view("GET") : std::string_view(m->Method),
-             .url = m->URL,
-             .error = refusal,
-             .in = m->Body.size()});
-      }
-      queueControl(conn, forwardReply(std::move(m->RequestID), fail(refusal)));
-    } else if (type == msg::kHTTPRequest) {
-      const std::size_t held = footprint(*m);
-      budget_->charge(held);
-      tasks_.spawn(handleHTTPRequest(conn, std::move(*m), held));
-    } else if (type == msg::kTCPOpen && cfg_.Proto != "tcp") {
-      tasks_.spawn(refuseTCPOpen(conn, std::move(*m)));
-    } else if (type == msg::kTCPOpen) {
-      tasks_.spawn(handleTCPOpen(conn, std::move(*m), arrival));
-    } else if (type == msg::kUDPData) {
-      if (cfg_.Proto == "udp") co_await udp.handleData(std::move(*m));
-    } else if (type == msg::kTunnelRenamed) {
-      requestedTunnelID_ = m->TunnelID;
-      out_.print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));
-      if (events_) events_->renamed(m->TunnelID);
+    const std::optional<MessageType> type = protocol::parseMessageType(m->Type);
+    if (!type) continue;  // a type we do not know is ignored
+    switch (*type) {
+      case MessageType::Error:
+        co_return Error(m->Error);
+      case MessageType::HTTPRequest:
+        // A tunnel answers only the traffic it was opened for: a request of another kind
+        // never reaches the local port of the same number.
+        if (kind_ != TunnelKind::HTTP) {
+          const std::string refusal =
+              fmt::format("this tunnel forwards {} traffic only", cfg_.Proto);
+          if (events_) {
+            events_->httpExchanged({.method = m->Method.empty() ? std::string_view("GET")
+                                                                : std::string_view(m->Method),
+                                    .url = m->URL,
+                                    .error = refusal,
+                                    .in = m->Body.size()});
+          }
+          queueControl(conn, forwardReply(std::move(m->RequestID), fail(refusal)));
+        } else {
+          const std::size_t held = footprint(*m);
+          budget_->charge(held);
+          tasks_.spawn(handleHTTPRequest(conn, std::move(*m), held));
+        }
+        break;
+      case MessageType::TCPOpen:
+        if (kind_ != TunnelKind::TCP) {
+          tasks_.spawn(refuseTCPOpen(conn, std::move(*m)));
+        } else {
+          tasks_.spawn(handleTCPOpen(conn, std::move(*m), arrival));
+        }
+        break;
+      case MessageType::UDPData:
+        if (kind_ == TunnelKind::UDP) co_await udp.handleData(std::move(*m));
+        break;
+      case MessageType::TunnelRenamed:
+        requestedTunnelID_ = m->TunnelID;
+        out_.print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));
+        if (events_) events_->renamed(m->TunnelID);
+        break;
+      case MessageType::Register:
+      case MessageType::Registered:
+      case MessageType::HTTPResponse:
+      case MessageType::TCPAttach:
+      case MessageType::TCPReject:
+        break;  // not the server's to send here; a second "registered" included, ignored
     }
-    // Anything else, a second "registered" included, is ignored.
   }
 }
 

@@ -18,6 +18,7 @@
 #include "protocol/control_connection.hpp"
 #include "protocol/message.hpp"
 #include "protocol/message_io.hpp"
+#include "protocol/tunnel_kind.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/events.hpp"
 #include "tunnel/http_forward.hpp"
@@ -130,6 +131,8 @@ class Client {
 
   boost::asio::any_io_executor ex_;
   Config cfg_;
+  // cfg_.Proto's kind; nothing when it names none (a configuration that Run refuses).
+  std::optional<protocol::TunnelKind> kind_;
   Timings timings_;
   StatusOutput out_;
   AttachDomain attachDomain_;

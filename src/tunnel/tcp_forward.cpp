@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/text.hpp"
+#include "common/time_limit.hpp"
 #include "net/dial.hpp"
 #include "net/proxy_dial.hpp"
 #include "net/pump.hpp"
+#include "protocol/attach_line_end.hpp"
 #include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
 
@@ -35,7 +36,9 @@ asio::awaitable<std::optional<Error>> attachHandshake(protocol::MessageWriter<tc
   if (auto written = co_await writer.write(hello); !written) co_return std::move(written).error();
   auto reply = co_await reader.read();
   if (!reply) co_return std::move(reply).error();
-  if (reply->Type == protocol::msg::kError) co_return Error(reply->Error);
+  if (protocol::parseMessageType(reply->Type) == protocol::MessageType::Error) {
+    co_return Error(reply->Error);
+  }
   co_return std::nullopt;
 }
 
@@ -193,17 +196,13 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
   hello.ConnID = connID;
   protocol::MessageWriter<tcp::socket> writer(*data);
   protocol::MessageReader<tcp::socket> reader(*data, timings_.maxMessageBytes);
-  {
-    // A server that never answers must not hold both sockets for ever.
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(data->get_executor(), timings_.attachAnswer);
-    auto outcome = co_await (attachHandshake(writer, reader, hello) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) {
-      refused = std::move(std::get<0>(outcome));
-    } else {
-      refused = Error("no answer to tcp_attach in time");
-    }
+  // A server that never answers must not hold both sockets for ever.
+  auto answered =
+      co_await withinTimeLimit(attachHandshake(writer, reader, hello), timings_.attachAnswer);
+  if (answered) {
+    refused = std::move(*answered);
+  } else {
+    refused = Error("no answer to tcp_attach in time");
   }
   if (refused) {
     co_await rejectTCP(send, connID, std::move(*refused));
@@ -219,10 +218,10 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
 asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::string early) {
   // The reply's line feed belongs to the reply. It may not have arrived with it: then it
   // is the first byte that the data connection delivers.
-  const bool lineFeedPending = early.empty();
-  if (!early.empty() && early.front() == '\n') early.erase(0, 1);
-  if (!early.empty()) {
-    auto [ec, n] = co_await asio::async_write(pair->local, asio::buffer(early),
+  protocol::AttachLineEnd lineEnd;
+  const std::string_view first = lineEnd.strip(early);
+  if (!first.empty()) {
+    auto [ec, n] = co_await asio::async_write(pair->local, asio::buffer(first),
                                               asio::as_tuple(asio::use_awaitable));
     pair->toLocal.add(n);
     if (ec) co_return false;
@@ -243,19 +242,20 @@ asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::strin
       },
       true, &pair->toVisitor);
 
-  if (!lineFeedPending) co_return true;
+  if (lineEnd.settled()) co_return true;
   boost::system::error_code ec;
   pair->data.non_blocking(true, ec);
   for (;;) {
     auto [waited] =
         co_await pair->data.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (waited) co_return false;
-    char first = 0;
-    pair->data.read_some(asio::buffer(&first, 1), ec);
+    char byte = 0;
+    pair->data.read_some(asio::buffer(&byte, 1), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return false;
-    if (first == '\n') co_return true;
-    auto [written, n] = co_await asio::async_write(pair->local, asio::buffer(&first, 1),
+    const std::string_view rest = lineEnd.strip(std::string_view(&byte, 1));
+    if (rest.empty()) co_return true;
+    auto [written, n] = co_await asio::async_write(pair->local, asio::buffer(rest),
                                                    asio::as_tuple(asio::use_awaitable));
     pair->toLocal.add(n);
     co_return !written;

@@ -196,7 +196,8 @@ TEST(HTTPRelayTest, ClientRepliesBecomeVisitorReplies) {
 }
 
 TEST(RegisteredMessageTest, CarriesThePublicAddressAndTheSRVOutcome) {
-  TunnelInfo info{"ab12", "http", "", "127.0.0.1:8000", "", "127.0.0.1", 40123, {}};
+  TunnelInfo info{"ab12", protocol::TunnelKind::HTTP, "", "127.0.0.1:8000", "", "127.0.0.1", 40123,
+                  {}};
   auto m = registeredMessage(info, "");
   EXPECT_EQ(m.Type, protocol::msg::kRegistered);
   EXPECT_EQ(m.TunnelID, "ab12");
@@ -205,14 +206,14 @@ TEST(RegisteredMessageTest, CarriesThePublicAddressAndTheSRVOutcome) {
   EXPECT_EQ(m.PublicURL, "http://127.0.0.1:40123");
   EXPECT_EQ(m.PublicTCPHost, "");
 
-  info.proto = "udp";
+  info.proto = protocol::TunnelKind::UDP;
   m = registeredMessage(info, "");
   EXPECT_EQ(m.PublicURL, "");
   EXPECT_EQ(m.PublicTCPHost, "127.0.0.1");
   EXPECT_FALSE(m.AutoSRVConfigured);
   EXPECT_EQ(m.AutoSRVError, "");
 
-  info.proto = "tcp";
+  info.proto = protocol::TunnelKind::TCP;
   info.appProfile = "minecraft";
   m = registeredMessage(info, "");
   EXPECT_FALSE(m.AutoSRVConfigured);

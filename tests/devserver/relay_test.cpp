@@ -386,6 +386,34 @@ TEST(DevServerTCPTest, VisitorIsSplicedWithTheClientsDataConnection) {
   EXPECT_TRUE(server.waitLog(open->ConnID + " closed"));
 }
 
+TEST(DevServerTCPTest, AttachLineFeedArrivingLateIsNotTheVisitors) {
+  RunningServer server;
+  Wire wire;
+  auto t = registerOrDie(wire, server, "tcp");
+  auto visitor = wire.dial(t.port());
+  ASSERT_TRUE(visitor);
+  auto open = wire.read(*t.conn);
+  ASSERT_TRUE(open) << open.error().text();
+
+  auto data = wire.connect(server.controlPort());
+  ASSERT_TRUE(data);
+  protocol::Message m;
+  m.Type = msg::kTCPAttach;
+  m.Token = "dev";
+  m.ConnID = open->ConnID;
+  std::string attachBytes = protocol::encodeMessage(m);
+  attachBytes.pop_back();  // its line feed comes only after the answer
+  ASSERT_TRUE(wire.write((*data)->socket, attachBytes));
+  auto accepted = wire.read(**data);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_NE(accepted->Type, msg::kError);
+
+  ASSERT_TRUE(wire.write((*data)->socket, "\nhello\n"));
+  auto got = wire.readN(*visitor, 6);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "hello\n") << "the attach message's line feed must not reach the visitor";
+}
+
 TEST(DevServerTCPTest, RejectedOrUnattachedVisitorsAreClosed) {
   auto opts = testOptions();
   opts.attachTimeout = std::chrono::milliseconds(300);

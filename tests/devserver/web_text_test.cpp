@@ -73,7 +73,7 @@ TEST(WebTextTest, DomainNames) {
 TEST(DashboardTest, ListsTunnelsWithTrafficAndEscapesText) {
   TunnelView http;
   http.info = {"ab12cd34",
-               "http",
+               protocol::TunnelKind::HTTP,
                "",
                "127.0.0.1:8000",
                "127.0.0.1:40000",
@@ -86,7 +86,7 @@ TEST(DashboardTest, ListsTunnelsWithTrafficAndEscapesText) {
   http.customDomain = "app.example.com";
   TunnelView tcp;
   tcp.info = {"t<b>",
-              "tcp",
+              protocol::TunnelKind::TCP,
               "minecraft",
               "127.0.0.1:25565",
               "127.0.0.1:40001",

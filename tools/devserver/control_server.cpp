@@ -1,16 +1,16 @@
 #include "control_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <variant>
 
 #include "common/text.hpp"
+#include "common/time_limit.hpp"
 #include "hub.hpp"
 #include "net/socket_options.hpp"
 #include "protocol/message_io.hpp"
 #include "protocol/message_types.hpp"
+#include "protocol/tunnel_kind.hpp"
 #include "tunnel_kinds.hpp"
 
 namespace portwick::devserver {
@@ -55,15 +55,15 @@ asio::awaitable<void> refuse(ControlLink& link, std::string text) {
 protocol::Message registeredMessage(const TunnelInfo& info, const std::string& srvDomain) {
   protocol::Message m;
   m.Type = protocol::msg::kRegistered;
-  m.Proto = info.proto;
+  m.Proto = protocol::tunnelKindName(info.proto);
   m.TunnelID = info.id;
   m.ListenPort = info.port;
-  if (info.proto == "http") {
+  if (info.proto == protocol::TunnelKind::HTTP) {
     m.PublicURL = info.publicAddress();
   } else {
     m.PublicTCPHost = info.publicHost;
   }
-  if (info.proto == "tcp" && info.appProfile == "minecraft") {
+  if (info.proto == protocol::TunnelKind::TCP && info.appProfile == "minecraft") {
     if (srvDomain.empty()) {
       m.AutoSRVError =
           "this development server publishes no DNS records (start it with --srv-domain to "
@@ -104,21 +104,18 @@ asio::awaitable<void> ControlServer::acceptLoop() {
 }
 
 asio::awaitable<void> ControlServer::serve(tcp::socket socket) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   const auto& o = hub_.options();
   auto link = std::make_shared<ControlLink>(std::move(socket), o.maxMessage, o.maxBacklog);
 
-  asio::steady_timer timer(hub_.executor(), o.handshakeTimeout);
-  auto first =
-      co_await (link->reader().read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) {
+  auto first = co_await withinTimeLimit(link->reader().read(), o.handshakeTimeout);
+  if (!first) {
     hub_.log()("control {}: no message within {} ms, connection closed", link->peer(),
                o.handshakeTimeout.count());
     link->close("handshake timeout");
     co_return;
   }
-  auto& m = std::get<0>(first);
+  auto& m = *first;
   if (!m) {
     if (m.error().kind() != Error::Kind::EndOfStream) {
       hub_.log()("control {}: {}, connection closed", link->peer(), m.error().text());
@@ -126,9 +123,10 @@ asio::awaitable<void> ControlServer::serve(tcp::socket socket) {
     link->close(m.error().text());
     co_return;
   }
-  if (m->Type == protocol::msg::kRegister) {
+  const auto type = protocol::parseMessageType(m->Type);
+  if (type == protocol::MessageType::Register) {
     co_await runTunnel(link, std::move(*m));
-  } else if (m->Type == protocol::msg::kTCPAttach) {
+  } else if (type == protocol::MessageType::TCPAttach) {
     co_await attach(link, std::move(*m));
   } else {
     hub_.log()("control {}: first message of type {}, connection closed", link->peer(),
@@ -145,7 +143,8 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
     co_await refuse(*link, "invalid token");
     co_return;
   }
-  if (reg.Proto != "http" && reg.Proto != "tcp" && reg.Proto != "udp") {
+  const std::optional<protocol::TunnelKind> kind = protocol::parseTunnelKind(reg.Proto);
+  if (!kind) {
     hub_.log()("control {}: register refused: unsupported protocol {}", link->peer(),
                quote(reg.Proto));
     co_await refuse(*link, "unsupported protocol " + quote(reg.Proto));
@@ -153,7 +152,7 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
   }
   TunnelInfo info;
   info.id = hub_.chooseTunnelID(reg.RequestedTunnelID);
-  info.proto = reg.Proto;
+  info.proto = *kind;
   info.appProfile = reg.AppProfile;
   info.localAddr = reg.LocalAddr;
   info.clientAddr = link->peer();
@@ -178,8 +177,9 @@ asio::awaitable<void> ControlServer::runTunnel(std::shared_ptr<ControlLink> link
   if (reg.RequestedPort != 0 && reg.RequestedPort != ti.port) {
     notes += fmt::format(" (asked for port {}, which is taken)", reg.RequestedPort);
   }
-  hub_.log()("tunnel {}: registered {} {} -> {} for {}{}", ti.id, ti.proto, ti.publicAddress(),
-             quote(ti.localAddr), link->peer(), notes);
+  hub_.log()("tunnel {}: registered {} {} -> {} for {}{}", ti.id,
+             protocol::tunnelKindName(ti.proto), ti.publicAddress(), quote(ti.localAddr),
+             link->peer(), notes);
   auto answer = registeredMessage(ti, o.srvDomain);
   if (answer.AutoSRVConfigured) {
     hub_.log()("tunnel {}: SRV record published as {}", ti.id, answer.AutoSRVHost);
@@ -220,10 +220,8 @@ asio::awaitable<void> ControlServer::attach(std::shared_ptr<ControlLink> link,
     co_await refuse(*link, "unknown connection " + quote(m.ConnID));
     co_return;
   }
-  // What follows the attach message's line feed already belongs to the visitor.
-  std::string early = link->reader().takeBuffered();
-  if (early.starts_with('\n')) early.erase(0, 1);
-  pending->attach(std::move(link->socket()), std::move(early));
+  // What follows the attach message already belongs to the visitor, but for its line feed.
+  pending->attach(std::move(link->socket()), link->reader().takeBuffered());
 }
 
 }  // namespace portwick::devserver

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.hpp"
+#include "protocol/tunnel_kind.hpp"
 #include "web_text.hpp"
 
 namespace portwick::devserver {
@@ -24,10 +25,10 @@ std::string count(std::uint64_t n, std::string_view one, std::string_view many) 
 std::string traffic(const TunnelView& t) {
   const auto& s = t.stats;
   std::string out;
-  if (t.info.proto == "http") {
+  if (t.info.proto == protocol::TunnelKind::HTTP) {
     out = count(s.requests, "request", "requests");
     if (s.failedRequests) out += fmt::format(" ({} failed)", s.failedRequests);
-  } else if (t.info.proto == "udp") {
+  } else if (t.info.proto == protocol::TunnelKind::UDP) {
     out =
         fmt::format("{} in, {} out", count(s.datagramsIn, "datagram", "datagrams"), s.datagramsOut);
   } else {
@@ -71,7 +72,8 @@ std::string renderDashboard(const std::vector<TunnelView>& tunnels,
   for (const auto& t : tunnels) {
     const auto& i = t.info;
     std::string address = web::escapeHTML(i.publicAddress());
-    if (i.proto == "http") address = fmt::format("<a href=\"{0}\">{0}</a>", address);
+    if (i.proto == protocol::TunnelKind::HTTP)
+      address = fmt::format("<a href=\"{0}\">{0}</a>", address);
     if (!t.customDomain.empty()) {
       address += fmt::format("<br>https://{}", web::escapeHTML(t.customDomain));
     }
@@ -79,8 +81,9 @@ std::string renderDashboard(const std::vector<TunnelView>& tunnels,
         "<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
         "<td>{}</td></tr>\n",
         web::escapeHTML(i.id),
-        web::escapeHTML(i.proto + (i.appProfile.empty() ? "" : " (" + i.appProfile + ")")), address,
-        web::escapeHTML(i.localAddr), web::escapeHTML(i.clientAddr), age(now - i.since),
+        web::escapeHTML(std::string(protocol::tunnelKindName(i.proto)) +
+                        (i.appProfile.empty() ? "" : " (" + i.appProfile + ")")),
+        address, web::escapeHTML(i.localAddr), web::escapeHTML(i.clientAddr), age(now - i.since),
         web::escapeHTML(traffic(t)));
   }
   if (rows.empty())
@@ -106,7 +109,7 @@ std::string tunnelsJSON(const std::vector<TunnelView>& tunnels) {
     if (n) out += ',';
     out += '{';
     member(out, "id", t.info.id);
-    member(out, "proto", t.info.proto);
+    member(out, "proto", protocol::tunnelKindName(t.info.proto));
     member(out, "appProfile", t.info.appProfile);
     member(out, "publicAddress", t.info.publicAddress());
     member(out, "port", t.info.port);

@@ -92,7 +92,7 @@ asio::awaitable<HttpResponse> HTTPTunnel::relay(HttpRequest req, tcp::endpoint p
 }
 
 asio::awaitable<void> HTTPTunnel::handleClient(protocol::Message m) {
-  if (m.Type != protocol::msg::kHTTPResponse) co_return;
+  if (protocol::parseMessageType(m.Type) != protocol::MessageType::HTTPResponse) co_return;
   auto it = pending_.find(m.RequestID);
   if (it == pending_.end()) {
     hub_.log().detail("tunnel {}: reply for unknown or expired request {}", info_.id, m.RequestID);

@@ -30,7 +30,7 @@ struct PendingOpen {
   boost::asio::steady_timer wake;
   std::string tunnelID;
   std::optional<boost::asio::ip::tcp::socket> data;  // the attached data connection
-  std::string early;  // bytes the client sent after tcp_attach, before we answered
+  std::string early;  // bytes the client sent after tcp_attach, its line feed included
   std::optional<std::string> rejected;  // the client's tcp_reject reason
 };
 

@@ -113,18 +113,21 @@ asio::awaitable<void> TCPTunnel::visit(tcp::socket visitor) {
     hub_.log()("tunnel {}: {} data connection failed: {}", info_.id, connID, r.error().text());
     co_return;
   }
-  if (!pending->early.empty()) {
-    auto [wec, wn] = co_await asio::async_write(visitor, asio::buffer(pending->early),
+  // The attach message's line feed belongs to it, whether it came along or comes later.
+  protocol::AttachLineEnd lineEnd;
+  if (const std::string_view early = lineEnd.strip(pending->early); !early.empty()) {
+    auto [wec, wn] = co_await asio::async_write(visitor, asio::buffer(early),
                                                 asio::as_tuple(asio::use_awaitable));
     stats->bytesOut += wn;
     if (wec) co_return;
   }
-  co_await relayBothWays(std::move(visitor), std::move(data), stats->bytesIn, stats->bytesOut);
+  co_await relayBothWays(std::move(visitor), std::move(data), stats->bytesIn, stats->bytesOut,
+                         lineEnd);
   hub_.log().detail("tunnel {}: {} closed", info_.id, connID);
 }
 
 asio::awaitable<void> TCPTunnel::handleClient(protocol::Message m) {
-  if (m.Type != protocol::msg::kTCPReject) co_return;
+  if (protocol::parseMessageType(m.Type) != protocol::MessageType::TCPReject) co_return;
   auto pending = hub_.findAttach(m.ConnID);
   if (!pending || pending->tunnelID != info_.id || pending->settled()) co_return;
   pending->reject(m.Error.empty() ? std::string("no reason given") : m.Error);

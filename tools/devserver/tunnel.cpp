@@ -8,7 +8,7 @@ std::string TunnelInfo::publicAddress() const {
   const bool v6 = publicHost.find(':') != std::string::npos;
   const std::string hostPort =
       v6 ? fmt::format("[{}]:{}", publicHost, port) : fmt::format("{}:{}", publicHost, port);
-  return proto == "http" ? "http://" + hostPort : hostPort;
+  return proto == protocol::TunnelKind::HTTP ? "http://" + hostPort : hostPort;
 }
 
 Tunnel::Tunnel(Hub& hub, TunnelInfo info, std::shared_ptr<ControlLink> link)

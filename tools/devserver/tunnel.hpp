@@ -9,6 +9,7 @@
 
 #include "control_link.hpp"
 #include "protocol/message.hpp"
+#include "protocol/tunnel_kind.hpp"
 
 namespace portwick::devserver {
 
@@ -30,7 +31,7 @@ struct TunnelStats {
 // What a registration settled: who the tunnel is and where the public reaches it.
 struct TunnelInfo {
   std::string id;
-  std::string proto;       // http, tcp or udp
+  protocol::TunnelKind proto = protocol::TunnelKind::HTTP;
   std::string appProfile;  // as registered, e.g. minecraft
   std::string localAddr;   // the client's local service, as the client reported it
   std::string clientAddr;  // the control connection's remote address

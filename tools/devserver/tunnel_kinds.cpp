@@ -10,7 +10,7 @@ namespace portwick::devserver {
 
 Result<std::shared_ptr<Tunnel>> makeTunnel(Hub& hub, TunnelInfo info, std::int64_t requestedPort,
                                            std::shared_ptr<ControlLink> link) {
-  if (info.proto == "udp") {
+  if (info.proto == protocol::TunnelKind::UDP) {
     auto socket = bindUDPPreferring(hub.executor(), hub.publicIP(), requestedPort);
     if (!socket) return fail(socket.error());
     info.port = socket->local_endpoint().port();
@@ -19,7 +19,7 @@ Result<std::shared_ptr<Tunnel>> makeTunnel(Hub& hub, TunnelInfo info, std::int64
   auto acceptor = listenTCPPreferring(hub.executor(), hub.publicIP(), requestedPort);
   if (!acceptor) return fail(acceptor.error());
   info.port = acceptor->local_endpoint().port();
-  if (info.proto == "http") {
+  if (info.proto == protocol::TunnelKind::HTTP) {
     return std::make_shared<HTTPTunnel>(hub, std::move(info), std::move(link),
                                         std::move(*acceptor));
   }

@@ -116,7 +116,7 @@ asio::awaitable<void> UDPTunnel::sweepLoop() {
 }
 
 asio::awaitable<void> UDPTunnel::handleClient(protocol::Message m) {
-  if (m.Type != protocol::msg::kUDPData || closed_) co_return;
+  if (protocol::parseMessageType(m.Type) != protocol::MessageType::UDPData || closed_) co_return;
   if (m.ConnID.empty() || m.Data.size() > kMaxDatagram) co_return;
   auto it = byConn_.find(m.ConnID);
   if (it == byConn_.end()) co_return;  // a peer forgotten meanwhile
