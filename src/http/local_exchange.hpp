@@ -118,10 +118,10 @@ struct ExchangeAttempt {
 // Writes `req` on `c` and reads its response, the body at most `maxBodyBytes` (decoded).
 // `c` must be armed: when its deadline passes the attempt fails with the time limit's text
 // for `timeout` ("time limit of 30s exceeded while ..."). Other failures: "write: ...",
-// "read: ...", "empty reply from the local service", a malformed response, a body that
-// breaks off ("transfer closed with ..."), a body over the bound. Bytes left on `c` after
-// the response (or a response that does not keep the connection alive) make it not
-// reusable.
+// "read: ...", "empty reply from the local service", a head or body that breaks off
+// ("connection closed inside the response head", "transfer closed with ..."), a malformed
+// response, a body over the bound. Bytes left on `c` after the response (or a response
+// that does not keep the connection alive) make it not reusable.
 boost::asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const LocalRequest& req,
                                                         std::chrono::milliseconds timeout,
                                                         std::size_t maxBodyBytes, BodyShare& share);
