@@ -3,79 +3,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
+#include "http/local_exchange.hpp"
 
 // The keep-alive HTTP/1.1 client that forwarded requests use: plain HTTP to one local
 // service, no redirects, proxies or TLS. Heads are written as given and bodies go to and
 // come from the socket without intermediate copies.
 namespace portwick::http {
-
-// Serialises a request head as the local client sends it: the request line, then each
-// field in the order added ("Name: value", or "Name:" for an empty value; values trimmed of
-// spaces and tabs), then Content-Length and the blank line.
-class RequestHead {
- public:
-  // Starts "METHOD target HTTP/1.1". Both are sent as they are: check them first.
-  RequestHead(std::string_view method, std::string_view target);
-
-  // Adds a field; refuses ("invalid header field name/value ...") a name that is not a
-  // token or a value with a control character other than tab.
-  Result<void> add(std::string_view name, std::string_view value);
-  // Adds a field that is known to be well-formed.
-  void addTrusted(std::string_view name, std::string_view value);
-
-  // The finished head, with "Content-Length: n" when `contentLength` is given.
-  std::string finish(std::optional<std::size_t> contentLength) &&;
-
- private:
-  std::string text_;
-};
-
-// One request to the local service.
-struct LocalRequest {
-  std::string head;  // from RequestHead
-  std::string body;  // follows the head; may be empty
-  // A HEAD request: the response carries no body, whatever its fields say.
-  bool headMethod = false;
-  // We asked for gzip: a gzip body is decoded, and the response then has neither
-  // Content-Encoding nor Content-Length.
-  bool decodeGzip = false;
-  // The method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE): the request may be
-  // sent again when a kept-alive connection closes under it, even if the service read it.
-  bool idempotent = false;
-};
-
-// Whether requests with `method` may be repeated without changing what the service does
-// beyond a single request (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
-bool isIdempotentMethod(std::string_view method);
-
-// The final response of the local service (interim 1xx responses are skipped).
-struct LocalResponse {
-  // A header field: offsets into `fieldText`, where names and values lie back to back.
-  struct Field {
-    std::uint32_t nameAt, nameSize, valueAt, valueSize;
-  };
-
-  int status = 0;
-  std::string fieldText;
-  // In the order received, without Transfer-Encoding, without Content-Length and Trailer
-  // of a chunked body and without Content-Encoding and Content-Length of a decoded one.
-  std::vector<Field> fields;
-  std::string body;
-
-  std::string_view name(const Field& f) const { return {fieldText.data() + f.nameAt, f.nameSize}; }
-  std::string_view value(const Field& f) const {
-    return {fieldText.data() + f.valueAt, f.valueSize};
-  }
-};
 
 struct LocalClientOptions {
   // The whole exchange: connect, send, response head and body.
@@ -122,8 +60,6 @@ class LocalClient {
 
   // Connections kept for reuse now.
   std::size_t idleConnections() const;
-
-  struct Connection;
 
  private:
   struct Pool;

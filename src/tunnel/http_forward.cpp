@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "http/fields.hpp"
+#include "http/request_head.hpp"
 #include "http/url.hpp"
 #include "protocol/message_types.hpp"
 #include "tunnel/canonical_fields.hpp"

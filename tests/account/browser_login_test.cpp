@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <set>
@@ -15,21 +12,21 @@
 #include "account/web_url.hpp"
 #include "account_fixture.hpp"
 #include "common/url_query.hpp"
-#include "http/loopback_server.hpp"
 #include "platform/secure_random.hpp"
 #include "support/fake_web_api.hpp"
+#include "support/raw_exchange.hpp"
 
 namespace portwick::account {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using test::exchangeRaw;
 using test::FakeWebAPI;
 using test::jsonReply;
 using test::ReceivedRequest;
 using test::Reply;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kState(32, 'a');
 
 std::string queryValue(const std::string& url, const std::string& name) {
@@ -37,19 +34,6 @@ std::string queryValue(const std::string& url, const std::string& name) {
   if (!u) return {};
   auto q = url::parseQuery(u->rawQuery);
   return q.contains(name) ? q[name].front() : std::string();
-}
-
-// Connects to `at`, writes `request` and reads until the server closes the connection.
-asio::awaitable<std::string> exchangeRaw(tcp::endpoint at, std::string request) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [cec] = co_await s.async_connect(at, kTuple);
-  if (cec) co_return "connect: " + cec.message();
-  co_await asio::async_write(s, asio::buffer(request), kTuple);
-  std::string got;
-  auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), kTuple);
-  (void)ec;
-  (void)n;
-  co_return got;
 }
 
 TEST(BrowserLoginPartsTest, LoginPageURLListsItsParametersInByteOrder) {
@@ -473,71 +457,6 @@ TEST_F(ExchangeTest, Replies) {
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().text(), c.error);
   }
-}
-
-class LoopbackServerTest : public AccountTest {
- protected:
-  void start(std::chrono::milliseconds readHeaderLimit) {
-    tcp::acceptor l(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    at_ = l.local_endpoint();
-    server_ = std::make_unique<http::LoopbackServer>(
-        std::move(l),
-        [](const http::ServerRequest& r) {
-          return http::ServerAnswer{200, {}, r.method + " " + r.target, {}};
-        },
-        readHeaderLimit, [this](Error e) { serveErrors_.push_back(std::move(e)); });
-    server_->start();
-  }
-
-  tcp::endpoint at_;
-  std::unique_ptr<http::LoopbackServer> server_;
-  std::vector<Error> serveErrors_;
-};
-
-TEST_F(LoopbackServerTest, ASilentConnectionMeetsTheHeaderLimit) {
-  start(50ms);
-  auto silent = run(exchangeRaw(at_, ""));
-  ASSERT_TRUE(silent);
-  EXPECT_EQ(*silent, "");
-  // A slow head is cut off too, while a prompt request on another connection is answered.
-  auto slow = run(exchangeRaw(at_, "GET /callback HTTP/1.1\r\nHost: x\r\n"));
-  ASSERT_TRUE(slow);
-  EXPECT_EQ(*slow, "");
-  auto prompt = run(exchangeRaw(at_, "GET /x?y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(prompt);
-  EXPECT_TRUE(prompt->starts_with("HTTP/1.1 200 OK\r\n")) << *prompt;
-  EXPECT_TRUE(prompt->ends_with("\r\n\r\nGET /x?y")) << *prompt;
-  EXPECT_TRUE(serveErrors_.empty());
-}
-
-TEST_F(LoopbackServerTest, ShutdownWaitsForTheRequestInProgress) {
-  start(std::chrono::seconds(10));
-  tcp::socket idle(io_), busy(io_);
-  idle.connect(at_);
-  busy.connect(at_);
-  asio::write(busy, asio::buffer(std::string_view("GET /late HTTP/1.1\r\nHost: x\r\n")));
-  ASSERT_TRUE(runUntil([this] { return server_->connections() == 2; }));
-  // Let the server see the first bytes of the busy connection's request.
-  for (int i = 0; i < 20; ++i) io_.poll();
-
-  bool down = false;
-  asio::co_spawn(io_, server_->shutdown(), [&down](std::exception_ptr) { down = true; });
-  for (int i = 0; i < 20; ++i) io_.poll();
-  EXPECT_FALSE(down);
-  EXPECT_EQ(server_->connections(), 1u);  // the idle one is closed at once
-
-  asio::write(busy, asio::buffer(std::string_view("\r\n")));
-  ASSERT_TRUE(runUntil([&down] { return down; }));
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(busy, asio::dynamic_buffer(answer), ec);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
-  EXPECT_TRUE(answer.ends_with("GET /late")) << answer;
-  std::string rest;
-  asio::read(idle, asio::dynamic_buffer(rest), ec);
-  EXPECT_EQ(rest, "");
-  EXPECT_TRUE(serveErrors_.empty());
 }
 
 }  // namespace

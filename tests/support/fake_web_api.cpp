@@ -73,8 +73,7 @@ Reply FakeWebAPI::answer(const ReceivedRequest& r) {
   if (o) {
     if (auto reply = o(r)) return *reply;
   }
-  const std::string_view target = r.target;
-  const std::string_view path = target.substr(0, target.find('?'));
+  const auto [path, query] = url::splitTarget(r.target);
   const bool authorized = r.header("Authorization") == "Bearer " + a.token;
 
   if (r.method == "GET" && path == "/api/me") {
@@ -83,7 +82,7 @@ Reply FakeWebAPI::answer(const ReceivedRequest& r) {
                                       a.username, a.role));
   }
   if (r.method == "GET" && path == "/cli-login") {
-    const auto q = url::parseQuery(target.substr(path.size() + 1));
+    const auto q = url::parseQuery(query);
     auto first = [&q](const std::string& k) {
       auto it = q.find(k);
       return it == q.end() ? std::string() : it->second.front();

@@ -32,7 +32,7 @@ class TunnelFixture : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
   // Runs the client for `d` (for tests that must let time pass, such as idle expiry).
   void runFor(std::chrono::milliseconds d);
-  // The index-th control connection once registered.
+  // The index-th control connection, once its first message (the register) has arrived.
   std::shared_ptr<FakeControlServer::Connection> controlConnection(std::size_t index);
   // The index-th data connection, running the client until it has attached.
   std::shared_ptr<FakeControlServer::Connection> dataConnection(std::size_t index);

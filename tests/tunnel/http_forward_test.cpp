@@ -68,18 +68,7 @@ class HTTPForwardTest : public test::TunnelFixture {
   void start(std::string localAddr = {}) {
     TunnelFixture::start(
         config("http", localAddr.empty() ? local_.address() : std::move(localAddr)));
-    conn_ = registered(0);
-  }
-
-  // The index-th control connection once its register has arrived.
-  std::shared_ptr<FakeControlServer::Connection> registered(std::size_t index) {
-    std::shared_ptr<FakeControlServer::Connection> c;
-    EXPECT_TRUE(runUntil([&] {
-      c = server_.waitConnection(index, 0ms);
-      return c && c->messageCount() > 0;
-    })) << "no register on connection "
-        << index;
-    return c;
+    conn_ = controlConnection(0);
   }
 
   // The http_response for `id` on `c`, once it has arrived.
@@ -565,7 +554,7 @@ TEST_F(HTTPForwardTest, AReplyForALostConnectionIsDropped) {
   conn_->send(httpRequest("orphan", "GET", "/"));
   ASSERT_TRUE(runUntil([&] { return local_.requestCount() == 1; }));
   conn_->close();
-  auto second = registered(1);
+  auto second = controlConnection(1);
   ASSERT_TRUE(second);
   // The exchange runs to its end; its reply goes nowhere.
   ASSERT_TRUE(runUntil([&] { return client_->runningTasks() == 0; }));

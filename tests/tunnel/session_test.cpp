@@ -49,17 +49,6 @@ class SessionTest : public test::TunnelFixture {
     TunnelFixture::start(std::move(cfg));
   }
 
-  // The index-th connection, once its first message (the register) has arrived.
-  std::shared_ptr<FakeControlServer::Connection> registeredConnection(std::size_t index) {
-    std::shared_ptr<FakeControlServer::Connection> c;
-    EXPECT_TRUE(runUntil([&] {
-      c = server_.waitConnection(index, 0ms);
-      return c && c->messageCount() > 0;
-    })) << "no register on connection "
-        << index;
-    return c;
-  }
-
   std::size_t count(const std::string& s) {
     const std::string all = printed();
     std::size_t n = 0;
@@ -90,7 +79,7 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
     return FakeControlServer::registered("tcp", index == 0 ? "t1" : "t9", 30001 + index);
   });
   start(config());
-  auto first = registeredConnection(0);
+  auto first = controlConnection(0);
   EXPECT_EQ(first->raw(),
             R"({"type":"register","token":"tok","proto":"tcp","local_addr":"127.0.0.1:25565",)"
             R"("created_at":"0001-01-01T00:00:00Z"})"
@@ -98,13 +87,13 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
   ASSERT_TRUE(runUntil([&] { return printedContains("TCP tunnel active:"); }));
   first->close();
 
-  auto second = registeredConnection(1);
+  auto second = controlConnection(1);
   Message reg = *second->waitMessage(0);
   EXPECT_EQ(reg.RequestedTunnelID, "t1");
   EXPECT_EQ(reg.RequestedPort, 30001);
   ASSERT_TRUE(runUntil([&] { return client_->requestedTunnelID() == "t9"; }));
   second->close();
-  auto third = registeredConnection(2);
+  auto third = controlConnection(2);
   EXPECT_EQ(third->waitMessage(0)->RequestedPort, 30002);
 
   EXPECT_EQ(count("TCP tunnel active:"), 1u);  // the banner once per process
@@ -118,14 +107,14 @@ TEST_F(SessionTest, RenameChangesTheIdentityAskedForNext) {
     return FakeControlServer::registered("udp", "t1", 40000);
   });
   start(config("udp"));
-  auto first = registeredConnection(0);
+  auto first = controlConnection(0);
   Message renamed;
   renamed.Type = msg::kTunnelRenamed;
   renamed.TunnelID = "t2";
   first->send(renamed);
   ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel ID changed: t2\n"); }));
   first->close();
-  Message reg = *registeredConnection(1)->waitMessage(0);
+  Message reg = *controlConnection(1)->waitMessage(0);
   EXPECT_EQ(reg.RequestedTunnelID, "t2");
   EXPECT_EQ(reg.RequestedPort, 40000);
 }
@@ -181,19 +170,19 @@ TEST_F(SessionTest, BadInputEndsOnlyThatConnection) {
       [](const Message&, std::size_t) { return FakeControlServer::registered("tcp", "t1", 1); });
   start(config());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto c = registeredConnection(i);
+    auto c = controlConnection(i);
     c->sendSplit(cases[i].first, 3);
     if (i + 1 == cases.size()) c->close();
     const std::string line = "control connection lost: " + cases[i].second + "\n";
     ASSERT_TRUE(runUntil([&] { return printedContains(line); })) << printed();
     EXPECT_TRUE(c->waitClosed()) << "the client should close connection " << i;
   }
-  EXPECT_TRUE(registeredConnection(cases.size()));  // and it carries on
+  EXPECT_TRUE(controlConnection(cases.size()));  // and it carries on
 }
 
 TEST_F(SessionTest, DispatchesSplitAndCoalescedMessages) {
   start(config());
-  auto c = registeredConnection(0);
+  auto c = controlConnection(0);
   ASSERT_TRUE(c);
   // The answer arrives a few bytes at a time.
   c->sendSplit(protocol::encodeMessage(FakeControlServer::registered("tcp", "t1", 7)), 5);
@@ -238,7 +227,7 @@ TEST_F(SessionTest, TrafficOfAnotherKindNeverReachesTheLocalPort) {
   server_.setRegisterReply(
       [](const Message&, std::size_t) { return FakeControlServer::registered("udp", "t1", 1); });
   start(cfg);
-  auto c = registeredConnection(0);
+  auto c = controlConnection(0);
   ASSERT_TRUE(runUntil([&] { return printedContains("tunnel active"); })) << printed();
   Message request;
   request.Type = msg::kHTTPRequest;
@@ -269,10 +258,10 @@ TEST_F(SessionTest, HandshakeThatHangsEndsWithinItsLimit) {
   server_.setRegisterReply(
       [](const Message&, std::size_t) -> std::optional<Message> { return std::nullopt; });
   start(config(), t);
-  auto silent = registeredConnection(0);
+  auto silent = controlConnection(0);
   ASSERT_TRUE(runUntil([&] { return printedContains("no answer to register in time\n"); }));
   EXPECT_TRUE(silent->waitClosed()) << "the client should give the connection up";
-  auto stalled = registeredConnection(1);
+  auto stalled = controlConnection(1);
   stalled->sendRaw(R"({"type":"registered","tunnel_id":"t1")");
   ASSERT_TRUE(runUntil([&] { return count("no answer to register in time\n") == 2; }));
   EXPECT_FALSE(printedContains("Tunnel active"));
@@ -308,7 +297,7 @@ TEST_F(SessionTest, ServerTextsCannotDriveTheTerminal) {
     return m;
   });
   start(config("http"));
-  auto c = registeredConnection(0);
+  auto c = controlConnection(0);
   ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
   Message renamed;
   renamed.Type = msg::kTunnelRenamed;
@@ -332,7 +321,7 @@ TEST_F(SessionTest, AServerThatDoesNotReadMeetsBackpressure) {
   Timings t;
   t.maxPendingBytes = 64 << 10;
   start(config("http"), t);
-  auto c = registeredConnection(0);
+  auto c = controlConnection(0);
   c->send(FakeControlServer::registered("http", "t1", 7));
   ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
   c->pauseReading();
