@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "http/local_client.hpp"
+#include "http/local_exchange.hpp"
 #include "protocol/message.hpp"
 
 // The latest forwarded HTTP exchanges, as the inspector shows them: a ring of a fixed
