@@ -382,11 +382,15 @@ TEST_F(InspectorTest, ConnectionsAreBoundedInNumberSizeAndTime) {
     for (auto& s : flood) n += closedByServer(s);
     return n;
   };
-  ASSERT_TRUE(runUntil([&] { return evicted() == 6; })) << evicted() << " closed";
+  // An evicted connection's end is seen by its peer a moment before the server has
+  // counted it out (under wine, several turns of the loop): wait for both.
+  auto settled = [&] { return inspector->connections() <= 4u; };
+  ASSERT_TRUE(runUntil([&] { return evicted() == 6 && settled(); })) << evicted() << " closed";
   EXPECT_LE(inspector->connections(), 4u);
   // Someone who asks in full is still answered, in the place of the oldest waiting head.
   EXPECT_EQ(ask("GET", "/api/requests").status, 200);
   EXPECT_EQ(evicted(), 7u);
+  runUntil(settled);
   EXPECT_LE(inspector->connections(), 4u);
 
   // A head over the bound is refused.
