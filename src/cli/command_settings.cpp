@@ -43,6 +43,11 @@ constexpr SettingRule kRules[] = {
      loopbackHost, "local host", false},
     {SettingFlag::Inspect, "", "PORTWICK_INSPECT", &CommandSettings::inspect, noStoredValue, "",
      false},
+    {SettingFlag::Log, "", "PORTWICK_LOG", &CommandSettings::log, noStoredValue, "", false},
+    {SettingFlag::LogQuery, "", "PORTWICK_LOG_QUERY", &CommandSettings::logQuery, noStoredValue,
+     "", false},
+    {SettingFlag::Metrics, "", "PORTWICK_METRICS", &CommandSettings::metrics, noStoredValue, "",
+     false},
 };
 
 }  // namespace

@@ -18,6 +18,9 @@ struct CommandSettings {
   std::string token;      // access token
   std::string localHost;  // host of the local service a tunnel forwards to
   std::string inspect;    // the local inspector's address: empty (none), "1" or host:port
+  std::string log;        // the event log: empty (none), "json" or "json:FILE"
+  std::string logQuery;   // "1": the event log keeps request targets' query strings
+  std::string metrics;    // the metrics page's address: empty (none), "1" or host:port
 };
 
 // The rows of the settings table (command_settings.cpp); a command names the ones it takes.
@@ -31,6 +34,9 @@ enum class SettingFlag {
                 // a token login
   LocalHost,    // --host: PORTWICK_LOCAL_HOST, else 127.0.0.1
   Inspect,      // no flag: PORTWICK_INSPECT, else empty (no inspector)
+  Log,          // no flag: PORTWICK_LOG, else empty (no event log)
+  LogQuery,     // no flag: PORTWICK_LOG_QUERY, else empty (query strings left out)
+  Metrics,      // no flag: PORTWICK_METRICS, else empty (no metrics page)
 };
 
 // Fills the fields of `which` in `settings` with the default each chain gives and defines

@@ -97,7 +97,8 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   CommandSettings settings;
   bindSettingFlags(flags, settings, *stored,
                    {SettingFlag::Server, SettingFlag::WebURL, SettingFlag::Token,
-                    SettingFlag::LocalHost, SettingFlag::Inspect});
+                    SettingFlag::LocalHost, SettingFlag::Inspect, SettingFlag::Log,
+                    SettingFlag::LogQuery, SettingFlag::Metrics});
   TunnelFlags opt;
   flags.bind(opt.gui, "gui", "open the web console instead of starting a tunnel");
   flags.bind(opt.app, "app",
@@ -153,14 +154,13 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   // What runs beside the tunnel, each when its variable asks for it: the event log first,
   // so that it hears everything; the metrics; the local inspector (HTTP tunnels only).
   std::vector<tunnel::Companion> companions;
-  auto logTarget = observe::logTarget(std::getenv("PORTWICK_LOG"));
+  auto logTarget = observe::logTarget(settings.log.c_str());
   if (!logTarget) {
     fmt::print(stderr, "portwick: {}\n", logTarget.error());
     return kExitFailure;
   }
   if (*logTarget) {
-    const char* query = std::getenv("PORTWICK_LOG_QUERY");
-    const bool keepQuery = query != nullptr && std::string_view(query) == "1";
+    const bool keepQuery = settings.logQuery == "1";
     companions.push_back(
         [target = **logTarget, keepQuery](boost::asio::any_io_executor ex,
                                           tunnel::Client& client) -> Result<std::shared_ptr<void>> {
@@ -170,7 +170,7 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
           return std::shared_ptr<void>(std::move(*log));
         });
   }
-  if (auto address = observe::metricsAddress(std::getenv("PORTWICK_METRICS"))) {
+  if (auto address = observe::metricsAddress(settings.metrics.c_str())) {
     companions.push_back(
         [address = *address](boost::asio::any_io_executor ex,
                              tunnel::Client& client) -> Result<std::shared_ptr<void>> {

@@ -306,6 +306,27 @@ TEST(EdgeTest, EventLogOnStandardErrorOfATCPTunnel) {
       << err;
 }
 
+// PORTWICK_LOG_QUERY=1 keeps the query string in an exchange's logged path.
+TEST(EdgeTest, EventLogKeepsTheQueryWhenAsked) {
+  Edge edge;
+  ClientHome home;
+  test::LocalHttpServer site([](const test::ReceivedRequest&) { return test::Reply::text("ok"); });
+  auto env = home.env();
+  env["PORTWICK_LOG"] = "json";
+  env["PORTWICK_LOG_QUERY"] = "1";
+  test::Process client({test::binaryPath("portwick"), "http", std::to_string(site.port()),
+                        "--server", edge.controlAddr(), "--token", "dev"},
+                       env);
+  const std::string url = awaitBanner(client, "Tunnel active:\n");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << client.out() << client.err();
+  std::string error;
+  ASSERT_TRUE(test::visit("GET", url + "/page?q=kept", {}, &error)) << error;
+  ASSERT_TRUE(client.waitOutput([](const std::string&, const std::string& err) {
+    return err.find(R"("event":"http")") != std::string::npos;
+  })) << client.err();
+  EXPECT_NE(client.err().find(R"("path":"/page?q=kept")"), std::string::npos) << client.err();
+}
+
 // The largest reply the client forwards fits in one control message that the server
 // accepts; one byte more becomes the failure reply for that visitor alone, and the tunnel
 // carries on.
