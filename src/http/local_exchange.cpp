@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/write_now.hpp"
 #include "http/fields.hpp"
 #include "http/gzip.hpp"
 #include "http/limit_text.hpp"
@@ -169,7 +170,7 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
   };
 
   const std::array<asio::const_buffer, 2> request{asio::buffer(req.head), asio::buffer(req.body)};
-  auto [wec, written] = co_await asio::async_write(c.socket, request, kTuple);
+  auto [wec, written] = co_await writeNow(c.socket, request);
   if (wec) {
     if (c.timedOut) co_return limited(false);
     out.untouched = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/would_wait.hpp"
+
 #ifdef __linux__
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -107,7 +109,7 @@ std::size_t DatagramBatch::receiveOneByOne(udp::socket& socket, boost::system::e
       continue;
     }
     if (one) {
-      if (one == asio::error::would_block || one == asio::error::try_again) drained_ = true;
+      if (wouldWait(one)) drained_ = true;
       if (n == 0) ec = one;
       return n;
     }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/would_wait.hpp"
+
 namespace portwick::net {
 
 namespace asio = boost::asio;
@@ -35,10 +37,6 @@ class BufferCache {
 };
 
 thread_local BufferCache buffers;
-
-bool wouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
 
 }  // namespace
 
@@ -122,7 +120,7 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       if (!ec) {
         staged_ -= n;
         if (tally_ != nullptr) tally_->add(n);
-      } else if (wouldBlock(ec)) {
+      } else if (wouldWait(ec)) {
         waitingWrite_ = true;
         return Next::WaitWrite;
       } else if (ec != asio::error::interrupted) {
@@ -142,7 +140,7 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       spliced_ = spliced_ || pipe_.valid();
     } else if (!ec || ec == asio::error::eof) {
       return finish(PumpEnd::EndOfStream);
-    } else if (wouldBlock(ec)) {
+    } else if (wouldWait(ec)) {
       handBack();  // the source ran dry: an idle pump holds nothing
       chunks_ = 0;
       return Next::WaitRead;

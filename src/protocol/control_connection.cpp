@@ -5,8 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <span>
 #include <vector>
 
+#include "common/would_wait.hpp"
 #include "protocol/message_codec.hpp"
 
 namespace portwick::protocol {
@@ -17,6 +20,8 @@ namespace {
 
 // One write hands the socket at most this much, so a long queue is written in steps.
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// A write made at once hands the socket at most this many queued messages.
+constexpr std::size_t kBuffersAtOnce = 16;
 // What a queued message holds beside its bytes: its slot in the queue and the heap's own
 // bookkeeping for its buffer.
 constexpr std::size_t kEntryOverhead = 64;
@@ -25,7 +30,12 @@ constexpr std::size_t kEntryOverhead = 64;
 
 ControlConnection::ControlConnection(asio::ip::tcp::socket socket,
                                      std::shared_ptr<ByteBudget> budget)
-    : socket_(std::move(socket)), budget_(std::move(budget)) {}
+    : socket_(std::move(socket)), budget_(std::move(budget)) {
+  // Writes are tried at once (flush), so they must never wait; asynchronous operations
+  // are unaffected.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 void ControlConnection::finish(Entry& e, Result<void> outcome) {
   pendingBytes_ -= e.wire.size();
@@ -33,9 +43,34 @@ void ControlConnection::finish(Entry& e, Result<void> outcome) {
   // Give the memory back now, not when the writer wakes. (Assigning an empty string would
   // keep the buffer: libstdc++ reuses it when the source is short.)
   std::string().swap(e.wire);
-  if (e.waiter) {
-    e.waiter->outcome = std::move(outcome);
-    e.waiter->done.cancel();
+  if (e.waiter) settle(*e.waiter, std::move(outcome));
+}
+
+void ControlConnection::settle(Waiter& w, Result<void> outcome) {
+  w.outcome = std::move(outcome);
+  w.done.cancel();
+}
+
+namespace {
+
+// The bursts open on this thread, and the connections whose writes wait for their end.
+struct BurstState {
+  int depth = 0;
+  std::vector<std::shared_ptr<ControlConnection>> held;
+};
+thread_local BurstState burst;
+
+}  // namespace
+
+ControlConnection::Burst::Burst() { ++burst.depth; }
+
+ControlConnection::Burst::~Burst() {
+  if (--burst.depth > 0) return;
+  auto held = std::move(burst.held);
+  burst.held.clear();
+  for (auto& c : held) {
+    c->heldInBurst_ = false;
+    c->flush();
   }
 }
 
@@ -45,7 +80,51 @@ void ControlConnection::enqueue(Entry e) {
   e.cost = e.wire.capacity() + kEntryOverhead;
   if (budget_) budget_->chargeDraining(e.cost);
   queue_.push_back(std::move(e));
-  if (!draining_) {
+  if (burst.depth > 0) {
+    if (!heldInBurst_) {
+      heldInBurst_ = true;
+      burst.held.push_back(shared_from_this());
+    }
+    return;
+  }
+  flush();
+}
+
+void ControlConnection::flush() {
+  if (draining_ || queue_.empty()) return;
+  if (failed_) {
+    for (auto& e : queue_) finish(e, fail(*failed_));
+    queue_.clear();
+    return;
+  }
+  // Nothing is being written: what the socket takes at once goes now, in one call. Most
+  // messages then cost that call and no turn of the event loop; the writer takes the rest.
+  std::array<asio::const_buffer, kBuffersAtOnce> buffers;
+  std::size_t count = 0;
+  for (auto it = queue_.begin(); it != queue_.end() && count < buffers.size(); ++it) {
+    buffers[count++] = asio::buffer(it->wire) + it->sent;
+  }
+  boost::system::error_code ec;
+  std::size_t n =
+      socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+  if (ec && !wouldWait(ec) && ec != asio::error::interrupted) {
+    failed_ = Error(ec.message());
+    for (auto& e : queue_) finish(e, fail(*failed_));
+    queue_.clear();
+    return;
+  }
+  while (n > 0) {
+    Entry& front = queue_.front();
+    const std::size_t left = front.wire.size() - front.sent;
+    if (n < left) {
+      front.sent += n;
+      break;
+    }
+    n -= left;
+    finish(front, Result<void>{});
+    queue_.pop_front();
+  }
+  if (!queue_.empty()) {
     draining_ = true;
     asio::co_spawn(socket_.get_executor(), drain(shared_from_this()), asio::detached);
   }
@@ -95,7 +174,7 @@ asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    for (const auto& e : batch) buffers.emplace_back(asio::buffer(e.wire));
+    for (const auto& e : batch) buffers.emplace_back(asio::buffer(e.wire) + e.sent);
     auto [ec, n] =
         co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;

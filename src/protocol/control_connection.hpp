@@ -19,11 +19,12 @@ namespace portwick::protocol {
 // connection share it through a shared_ptr and may outlive the session's use of it: once
 // closed, their writes fail quietly and never reach a newer connection.
 //
-// Messages go out whole, never interleaved, in the order write() was called. One writer
-// drains the queue and hands whatever has queued up meanwhile to the socket in one write,
-// so many small messages cost one system call. Queued messages are charged to the budget
-// (when one is given) at what they hold in memory until they are written or dropped, so
-// the session can stop taking in work while the peer does not read.
+// Messages go out whole, never interleaved, in the order write() was called. A message that
+// finds no write in flight is handed to the socket at once, as far as the socket takes it
+// without waiting; one writer drains what is left and whatever queues up meanwhile, in one
+// write. Queued messages are charged to the budget (when one is given) at what they hold in
+// memory until they are written or dropped, so the session can stop taking in work while
+// the peer does not read.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
   explicit ControlConnection(boost::asio::ip::tcp::socket socket,
@@ -40,6 +41,18 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   // Queues `m` behind every message queued before it and returns at once; whether it is
   // written is not reported (after a failure it is dropped).
   void send(WireMessage m);
+
+  // While one lives on this thread, control writes on this thread are queued rather than
+  // tried at once; when the last one ends, each connection written to hands its queue to
+  // the socket together. For messages known to come in a burst (datagrams read in one go),
+  // so that they cost one system call rather than one each.
+  class Burst {
+   public:
+    Burst();
+    ~Burst();
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+  };
 
   // Bytes queued and not yet written.
   std::size_t pendingBytes() const { return pendingBytes_; }
@@ -60,16 +73,22 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
     std::string wire;
     std::shared_ptr<Waiter> waiter;  // none for send()
     std::size_t cost = 0;            // what it is charged to the budget
+    std::size_t sent = 0;            // bytes of `wire` already written
   };
   void enqueue(Entry e);
+  // Writes what the socket takes of the queue at once, unless a write is in flight; starts
+  // the writer for the rest.
+  void flush();
   boost::asio::awaitable<void> drain(std::shared_ptr<ControlConnection> self);
   void finish(Entry& e, Result<void> outcome);
+  static void settle(Waiter& w, Result<void> outcome);
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<ByteBudget> budget_;
   std::deque<Entry> queue_;
   std::size_t pendingBytes_ = 0;
   bool draining_ = false;
+  bool heldInBurst_ = false;  // its queue waits for the end of a Burst
   std::optional<Error> failed_;
 };
 

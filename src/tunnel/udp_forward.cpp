@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +11,11 @@
 #include <vector>
 
 #include "common/tasks.hpp"
+#include "common/would_wait.hpp"
 #include "net/datagrams.hpp"
 #include "net/resolve.hpp"
 #include "platform/process.hpp"
+#include "protocol/control_connection.hpp"
 #include "protocol/message_types.hpp"
 
 namespace portwick::tunnel {
@@ -37,8 +38,24 @@ constexpr std::size_t kDatagramsPerCall = 16;
 constexpr std::size_t kReturnMemoryAfter = 256;
 constexpr std::chrono::seconds kReturnMemoryDelay{1};
 
-bool wouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+// Marks when the last datagram of a burst has gone out, or been dropped.
+struct Landing {
+  explicit Landing(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+  bool done = false;
+  asio::steady_timer wake;  // cancelled when done
+};
+
+asio::awaitable<void> sendThenLand(SendFunc send, protocol::Message m,
+                                   std::shared_ptr<Landing> landing) {
+  struct Land {
+    Landing& l;
+    ~Land() {
+      l.done = true;
+      l.wake.cancel();
+    }
+  } land{*landing};
+  co_await send(std::move(m));
 }
 
 }  // namespace
@@ -196,7 +213,7 @@ asio::awaitable<void> UDPForwarder::handleData(protocol::Message m) {
   // An earlier datagram's port-unreachable report surfaces here once; it is no failure
   // of this write, which is made again.
   if (ec == asio::error::connection_refused) s->conn.send(asio::buffer(m.Data), 0, ec);
-  if (wouldBlock(ec)) {
+  if (wouldWait(ec)) {
     auto [sent, n] =
         co_await s->conn.async_send(asio::buffer(m.Data), asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -278,7 +295,7 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
       boost::system::error_code ec;
       net::DatagramBatch& got = *st->received;
       const std::size_t n = got.receive(s->conn, ec);
-      if (wouldBlock(ec)) break;
+      if (wouldWait(ec)) break;
       // A port-unreachable report (nothing listens locally) is no datagram and no failure.
       if (ec == asio::error::connection_refused || ec == asio::error::interrupted) continue;
       if (ec) {
@@ -303,13 +320,20 @@ asio::awaitable<void> UDPForwarder::readResponses(std::shared_ptr<State> st, std
       if (got.drained()) break;
     }
     if (batch.empty()) continue;
-    // Handed over together, so that the control connection can write them in one go; the
-    // last one is awaited, and the control connection writes in call order, so the reader
-    // reads on only once all of them are out (or dropped with a lost connection).
-    for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
-      spawnTask(st->ex, st->send(std::move(batch[i])));
+    // Handed over together, so that the control connection writes them in one go; the last
+    // one is awaited, and the control connection writes in call order, so the reader reads
+    // on only once all of them are out (or dropped with a lost connection).
+    auto landing = std::make_shared<Landing>(st->ex);
+    {
+      protocol::ControlConnection::Burst together;
+      for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
+        spawnTask(st->ex, st->send(std::move(batch[i])));
+      }
+      spawnTask(st->ex, sendThenLand(st->send, std::move(batch.back()), landing));
     }
-    co_await asio::co_spawn(st->ex, st->send(std::move(batch.back())), asio::use_awaitable);
+    while (!landing->done) {
+      (void)co_await landing->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (!st->current(connID, s)) live = false;
   }
   // Still in the table only when its own socket failed.

@@ -78,6 +78,41 @@ TEST(ControlConnectionTest, ConcurrentLargeWritesGoOutWholeInCallOrder) {
   }
 }
 
+TEST(ControlConnectionTest, ABurstHoldsItsWritesThenSendsThemInOrder) {
+  Pair p;
+  int done = 0;
+  {
+    ControlConnection::Burst together;
+    for (int i = 0; i < 5; ++i) {
+      Message m;
+      m.Type = msg::kUDPData;
+      m.ConnID = "u" + std::to_string(i);
+      m.Data = "datagram";
+      spawnTask(p.io.get_executor(), [&, m]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await p.conn->write(m));
+        ++done;
+      });
+    }
+    p.io.poll();
+    EXPECT_EQ(p.peer.available(), 0u) << "written before the burst ended";
+    EXPECT_EQ(done, 0);
+  }
+  p.io.poll();
+  EXPECT_EQ(done, 5);
+  MessageDecoder decoder;
+  std::vector<std::string> order;
+  std::array<char, 4096> buf{};
+  for (int spins = 0; spins < 1000 && order.size() < 5; ++spins) {
+    const std::size_t n = p.peer.read_some(asio::buffer(buf));
+    decoder.feed(std::string_view(buf.data(), n));
+    while (auto m = decoder.next()) {
+      ASSERT_TRUE(*m) << m->error().text();
+      order.push_back((*m)->ConnID);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
+}
+
 TEST(ControlConnectionTest, AFailedConnectionKeepsFailing) {
   Pair p;
   p.peer.close();
