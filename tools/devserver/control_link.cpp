@@ -6,8 +6,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <span>
 #include <vector>
 
+#include "common/would_wait.hpp"
 #include "protocol/message_codec.hpp"
 
 namespace portwick::devserver {
@@ -49,6 +52,9 @@ ControlLink::ControlLink(tcp::socket socket, std::size_t maxMessage, std::size_t
       maxBacklog_(maxBacklog),
       wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   boost::system::error_code ec;
+  // Messages are first written without waiting (send); asynchronous operations are
+  // unaffected.
+  socket_.non_blocking(true, ec);
   auto remote = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer") : endpointText(remote);
 }
@@ -63,8 +69,45 @@ bool ControlLink::send(protocol::Message m) {
   }
   backlog_ += wire.size();
   queue_.push_back(std::move(wire));
-  wake_.cancel();
-  return true;
+  if (held_ == 0) flush();
+  return !closed_;
+}
+
+ControlLink::Burst::Burst(ControlLink& link) : link_(link.shared_from_this()) { ++link_->held_; }
+
+ControlLink::Burst::~Burst() {
+  if (--link_->held_ == 0) link_->flush();
+}
+
+void ControlLink::flush() {
+  if (closed_ || writing_ || queue_.empty()) return;
+  // No write in flight: what the socket takes at once goes now, in one call and without
+  // waking the writer, which takes only the rest.
+  std::array<asio::const_buffer, 16> buffers;
+  std::size_t count = 0;
+  for (auto it = queue_.begin(); it != queue_.end() && count < buffers.size(); ++it) {
+    buffers[count++] = asio::buffer(*it);
+  }
+  buffers.front() += frontSent_;
+  boost::system::error_code ec;
+  std::size_t n =
+      socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+  if (ec && !wouldWait(ec) && ec != asio::error::interrupted) {
+    close(fmt::format("write failed: {}", ec.message()));
+    return;
+  }
+  while (n > 0) {
+    const std::size_t left = queue_.front().size() - frontSent_;
+    if (n < left) {
+      frontSent_ += n;
+      break;
+    }
+    n -= left;
+    backlog_ -= queue_.front().size();
+    queue_.pop_front();
+    frontSent_ = 0;
+  }
+  if (!queue_.empty()) wake_.cancel();
 }
 
 asio::awaitable<void> ControlLink::writeLoop() {
@@ -85,8 +128,12 @@ asio::awaitable<void> ControlLink::writeLoop() {
       queue_.pop_front();
     }
     for (const auto& b : batch) buffers.push_back(asio::buffer(b));
+    buffers.front() += frontSent_;
+    frontSent_ = 0;
+    writing_ = true;
     auto [ec, n] =
         co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
     if (closed_) break;  // close() has dropped the queue and its count
     backlog_ -= bytes;
     if (ec) close(fmt::format("write failed: {}", ec.message()));
@@ -98,6 +145,7 @@ void ControlLink::close(std::string reason) {
   closed_ = true;
   reason_ = std::move(reason);
   queue_.clear();
+  frontSent_ = 0;
   backlog_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -47,10 +47,23 @@ class ControlLink : public std::enable_shared_from_this<ControlLink> {
   // Queues `m`, stamped with the time now as a real edge stamps what it sends; false when
   // the link is closed, or closes now because the client lags.
   bool send(protocol::Message m);
+  // While one lives, messages sent on the link are only queued; when the last one ends they
+  // go to the socket together. For a burst known to come at once (datagrams read in one go).
+  class Burst {
+   public:
+    explicit Burst(ControlLink& link);
+    ~Burst();
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    std::shared_ptr<ControlLink> link_;
+  };
+
   // Bytes queued and not yet written.
   std::size_t backlog() const { return backlog_; }
 
-  // Sends the queue until the link closes; spawn it once.
+  // Writes what is left of the queue until the link closes; spawn it once.
   boost::asio::awaitable<void> writeLoop();
 
   // Closes the connection; the first reason given is kept.
@@ -59,6 +72,10 @@ class ControlLink : public std::enable_shared_from_this<ControlLink> {
   const std::string& closeReason() const { return reason_; }
 
  private:
+  // Writes what the socket takes of the queue at once, unless a write is in flight or a
+  // Burst holds the queue; wakes the writer for the rest.
+  void flush();
+
   boost::asio::ip::tcp::socket socket_;
   BoundedReader reader_;
   std::string peer_;
@@ -66,6 +83,9 @@ class ControlLink : public std::enable_shared_from_this<ControlLink> {
   std::deque<std::string> queue_;
   std::size_t backlog_ = 0;
   boost::asio::steady_timer wake_;
+  int held_ = 0;  // Bursts alive
+  std::size_t frontSent_ = 0;  // bytes of the first queued message already written
+  bool writing_ = false;       // the writer has a batch in flight
   bool closed_ = false;
   std::string reason_;
 };

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/tasks.hpp"
+#include "common/would_wait.hpp"
 #include "control_link.hpp"
 #include "http/fields.hpp"
 #include "http/status_text.hpp"
@@ -117,7 +118,12 @@ namespace {
 // cancels the socket's operations if it has, and otherwise sleeps again.
 struct Visitor : std::enable_shared_from_this<Visitor> {
   Visitor(tcp::socket s, std::chrono::milliseconds granularity)
-      : socket(std::move(s)), timer(socket.get_executor()), granularity(granularity) {}
+      : socket(std::move(s)), timer(socket.get_executor()), granularity(granularity) {
+    // A reply is first written without waiting (writeReply); asynchronous operations are
+    // unaffected.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
 
   void startWatch() { watch(); }
   void stepWithin(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
@@ -187,6 +193,10 @@ asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResp
   const std::string head = replyHead(res);
   const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body)};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
+  // What the socket takes at once costs one call and no turn of the loop.
+  boost::system::error_code now;
+  rest.consume(v.socket.write_some(rest, now));
+  if (now && !wouldWait(now) && now != asio::error::interrupted) co_return now;
   while (beast::buffer_bytes(rest) > 0) {
     v.stepWithin(limit);
     auto [ec, n] = co_await v.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/would_wait.hpp"
 #include "hub.hpp"
 #include "net/datagrams.hpp"
 #include "protocol/message_types.hpp"
@@ -43,7 +44,7 @@ void UDPTunnel::start() {
 asio::awaitable<void> UDPTunnel::receiveLoop() {
   auto self = shared_from_this();
   // A burst is taken whole (a system call for many datagrams where the system allows) and
-  // handed to the control connection before it writes, so that it goes out in one write.
+  // handed to the control connection together, so that it goes out in one write.
   net::DatagramBatch got(kDatagramsPerCall, kMaxDatagram);
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -51,10 +52,11 @@ asio::awaitable<void> UDPTunnel::receiveLoop() {
     auto [waited] =
         co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (closed_ || waited) break;
+    ControlLink::Burst together(*link_);
     for (std::size_t taken = 0; linked && !closed_ && taken < kDatagramsPerTurn;) {
       boost::system::error_code ec;
       const std::size_t n = got.receive(socket_, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (wouldWait(ec)) break;
       if (ec) continue;  // e.g. a port-unreachable report for an earlier reply
       taken += n;
       for (std::size_t i = 0; i < n && linked && !closed_; ++i) {
