@@ -33,25 +33,41 @@ void reportTaskFailure(const std::string& what) {
 TaskGroup::TaskGroup(asio::any_io_executor ex, TaskFailureHandler onFailure)
     : ex_(std::move(ex)), onFailure_(std::move(onFailure)) {}
 
-TaskGroup::~TaskGroup() { cancelAll(); }
+TaskGroup::~TaskGroup() {
+  state_->groupGone = true;
+  cancelAll();
+}
 
 void TaskGroup::spawn(asio::awaitable<void> task) {
+  // Tasks that ended since the last start are forgotten now: their completions have long
+  // returned, and with them every use of their cancellation signals.
+  for (auto ended : state_->ended) state_->tasks.erase(ended);
+  state_->ended.clear();
   auto it = state_->tasks.emplace(state_->tasks.end());
   // The task holds the group's state: its cancellation signal must outlive the task even
   // when the group itself goes first.
   asio::co_spawn(
       ex_, std::move(task),
-      asio::bind_cancellation_slot(it->slot(), [state = state_, it, onFailure = onFailure_,
-                                                ex = ex_](const std::exception_ptr& e) {
-        if (auto what = describeTaskFailure(e); !what.empty()) onFailure(what);
-        // The signal's slot is still in use while this handler runs: forget the task
-        // once the handler has returned.
-        asio::post(ex, [state, it] { state->tasks.erase(it); });
-      }));
+      asio::bind_cancellation_slot(
+          it->signal.slot(),
+          [state = state_, it, onFailure = onFailure_, ex = ex_](const std::exception_ptr& e) {
+            if (auto what = describeTaskFailure(e); !what.empty()) onFailure(what);
+            // The signal is still in use until the task's own teardown, after this handler,
+            // is over: it is forgotten at the group's next start, or, when the group is gone
+            // and nothing will start again, once this handler has returned.
+            it->ended = true;
+            if (state->groupGone) {
+              asio::post(ex, [state, it] { state->tasks.erase(it); });
+            } else {
+              state->ended.push_back(it);
+            }
+          }));
 }
 
 void TaskGroup::cancelAll() {
-  for (auto& signal : state_->tasks) signal.emit(asio::cancellation_type::terminal);
+  for (auto& t : state_->tasks) {
+    if (!t.ended) t.signal.emit(asio::cancellation_type::terminal);
+  }
 }
 
 }  // namespace portwick

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace portwick {
 
@@ -50,13 +51,19 @@ class TaskGroup {
   // Starts `task`; it counts as running until it has completed.
   void spawn(boost::asio::awaitable<void> task);
   // Tasks started and not yet completed.
-  std::size_t size() const { return state_->tasks.size(); }
+  std::size_t size() const { return state_->tasks.size() - state_->ended.size(); }
   // Asks every running task to stop (terminal cancellation); each ends at its next wait.
   void cancelAll();
 
  private:
+  struct Task {
+    boost::asio::cancellation_signal signal;
+    bool ended = false;
+  };
   struct State {
-    std::list<boost::asio::cancellation_signal> tasks;
+    std::list<Task> tasks;
+    std::vector<std::list<Task>::iterator> ended;  // still listed, to be forgotten
+    bool groupGone = false;
   };
   boost::asio::any_io_executor ex_;
   TaskFailureHandler onFailure_;

@@ -391,6 +391,9 @@ TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
       char buf[4096];
       for (int n; (n = static_cast<int>(read(fds[0], buf, sizeof buf))) > 0;) seen.append(buf, n);
     });
+    // The backlog and the count of what was lost go out first, so that the next line has
+    // room again.
+    EXPECT_TRUE(client.flushOutput());
     Message open;
     open.Type = msg::kTCPOpen;
     open.ConnID = "last";
