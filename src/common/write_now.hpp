@@ -3,13 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <tuple>
-#include <vector>
 
 #include "common/would_wait.hpp"
 
@@ -26,23 +25,11 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
   namespace asio = boost::asio;
   const std::size_t total = asio::buffer_size(buffers);
   boost::system::error_code ec;
-  std::size_t written = total == 0 ? 0 : socket.write_some(buffers, ec);
-  if (ec && !wouldWait(ec) && ec != asio::error::interrupted) co_return std::tuple{ec, written};
+  const std::size_t written = total == 0 ? 0 : socket.write_some(buffers, ec);
+  if (failedOutright(ec)) co_return std::tuple{ec, written};
   if (written == total) co_return std::tuple{boost::system::error_code{}, written};
-  // The rest, past what went out: rare (a full socket buffer), so a list is built for it.
-  std::vector<asio::const_buffer> rest;
-  std::size_t skip = written;
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-       ++it) {
-    asio::const_buffer b(*it);
-    if (skip >= b.size()) {
-      skip -= b.size();
-      continue;
-    }
-    b += skip;
-    skip = 0;
-    rest.push_back(b);
-  }
+  boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+  rest.consume(written);
   auto [wec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
   co_return std::tuple{wec, written + n};
 }

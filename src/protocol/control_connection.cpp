@@ -46,6 +46,11 @@ void ControlConnection::finish(Entry& e, Result<void> outcome) {
   if (e.waiter) settle(*e.waiter, std::move(outcome));
 }
 
+void ControlConnection::dropQueue() {
+  for (auto& e : queue_) finish(e, fail(*failed_));
+  queue_.clear();
+}
+
 void ControlConnection::settle(Waiter& w, Result<void> outcome) {
   w.outcome = std::move(outcome);
   w.done.cancel();
@@ -93,8 +98,7 @@ void ControlConnection::enqueue(Entry e) {
 void ControlConnection::flush() {
   if (draining_ || queue_.empty()) return;
   if (failed_) {
-    for (auto& e : queue_) finish(e, fail(*failed_));
-    queue_.clear();
+    dropQueue();
     return;
   }
   // Nothing is being written: what the socket takes at once goes now, in one call. Most
@@ -107,10 +111,9 @@ void ControlConnection::flush() {
   boost::system::error_code ec;
   std::size_t n =
       socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
-  if (ec && !wouldWait(ec) && ec != asio::error::interrupted) {
+  if (failedOutright(ec)) {
     failed_ = Error(ec.message());
-    for (auto& e : queue_) finish(e, fail(*failed_));
-    queue_.clear();
+    dropQueue();
     return;
   }
   while (n > 0) {
@@ -161,8 +164,7 @@ asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection
   std::vector<asio::const_buffer> buffers;
   while (!queue_.empty()) {
     if (failed_) {
-      for (auto& e : queue_) finish(e, fail(*failed_));
-      queue_.clear();
+      dropQueue();
       break;
     }
     batch.clear();

@@ -81,6 +81,8 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   void flush();
   boost::asio::awaitable<void> drain(std::shared_ptr<ControlConnection> self);
   void finish(Entry& e, Result<void> outcome);
+  // Fails every queued message with the kept failure.
+  void dropQueue();
   static void settle(Waiter& w, Result<void> outcome);
 
   boost::asio::ip::tcp::socket socket_;

@@ -92,7 +92,7 @@ void ControlLink::flush() {
   boost::system::error_code ec;
   std::size_t n =
       socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
-  if (ec && !wouldWait(ec) && ec != asio::error::interrupted) {
+  if (failedOutright(ec)) {
     close(fmt::format("write failed: {}", ec.message()));
     return;
   }

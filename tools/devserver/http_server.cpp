@@ -196,7 +196,7 @@ asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResp
   // What the socket takes at once costs one call and no turn of the loop.
   boost::system::error_code now;
   rest.consume(v.socket.write_some(rest, now));
-  if (now && !wouldWait(now) && now != asio::error::interrupted) co_return now;
+  if (failedOutright(now)) co_return now;
   while (beast::buffer_bytes(rest) > 0) {
     v.stepWithin(limit);
     auto [ec, n] = co_await v.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
