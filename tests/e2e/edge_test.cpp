@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/local_http_server.hpp"
+#include "support/local_services.hpp"
 #include "support/promtool.hpp"
 #include "tunnel/http_forward.hpp"
 
@@ -22,15 +23,18 @@ using test::Edge;
 TEST(EdgeTest, EachKindOfTunnelRegistersAndShowsItsPublicAddress) {
   Edge edge;
   ClientHome home;
+  // Nothing listens at the local port (a user's own service may be at 8000 or 25565).
+  const test::RefusingPort nothing;
+  const std::string port = std::to_string(nothing.port());
   const struct {
     std::vector<std::string> args;
     std::string banner;  // the line before the address
     std::string tail;    // what the banner shows after it
   } cases[] = {
-      {{"http", "8000"}, "Tunnel active:\n  http://127.0.0.1:", " -> http://127.0.0.1:8000\n"},
-      {{"tcp", "25565"}, "TCP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:25565\n"},
-      {{"udp", "5353"}, "UDP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:5353\n"},
-      {{"minecraft", "25565"},
+      {{"http", port}, "Tunnel active:\n  http://127.0.0.1:", " -> http://127.0.0.1:" + port + "\n"},
+      {{"tcp", port}, "TCP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:" + port + "\n"},
+      {{"udp", port}, "UDP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:" + port + "\n"},
+      {{"minecraft", port},
        "TCP tunnel active:\n  127.0.0.1:",
        "  Minecraft SRV auto-config failed: this development server publishes no DNS records"},
   };

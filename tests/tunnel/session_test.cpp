@@ -19,6 +19,7 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/local_services.hpp"
 #include "support/test_support.hpp"
 #include "support/tunnel_fixture.hpp"
 
@@ -39,8 +40,10 @@ class SessionTest : public test::TunnelFixture {
   SessionTest() { server_.setRegisterReply(nullptr); }
 
   Config config(std::string proto = "tcp") {
-    return TunnelFixture::config(std::move(proto), "127.0.0.1:25565");
+    return TunnelFixture::config(std::move(proto), local_.address());
   }
+  // Where the tunnels forward to, as the banner and the messages show it.
+  std::string local() const { return local_.address(); }
 
   // Starts the client with `t`, reconnecting after 20 ms.
   void start(Config cfg, Timings t = {}) {
@@ -48,6 +51,8 @@ class SessionTest : public test::TunnelFixture {
     timings = t;
     TunnelFixture::start(std::move(cfg));
   }
+
+  test::RefusingPort local_;
 
   std::size_t count(const std::string& s) {
     const std::string all = printed();
@@ -81,9 +86,9 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
   start(config());
   auto first = controlConnection(0);
   EXPECT_EQ(first->raw(),
-            R"({"type":"register","token":"tok","proto":"tcp","local_addr":"127.0.0.1:25565",)"
-            R"("created_at":"0001-01-01T00:00:00Z"})"
-            "\n");
+            R"({"type":"register","token":"tok","proto":"tcp","local_addr":")" + local() +
+                R"(","created_at":"0001-01-01T00:00:00Z"})"
+                "\n");
   ASSERT_TRUE(runUntil([&] { return printedContains("TCP tunnel active:"); }));
   first->close();
 
@@ -98,7 +103,7 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
 
   EXPECT_EQ(count("TCP tunnel active:"), 1u);  // the banner once per process
   EXPECT_EQ(printed().substr(0, printed().find("control")),
-            "TCP tunnel active:\n  edge.example.com:30001 -> 127.0.0.1:25565\n");
+            "TCP tunnel active:\n  edge.example.com:30001 -> " + local() + "\n");
   EXPECT_GE(count("control connection lost: EOF\n"), 2u);
 }
 
@@ -140,7 +145,7 @@ TEST_F(SessionTest, RefusedRegistrationsAreRetried) {
             "control connection lost: invalid token\n"
             "control connection lost: unexpected register response: welcome\n"
             "control connection lost: unexpected register response: \n"
-            "Tunnel active:\n  https://t1.tunnel.example.com -> http://127.0.0.1:25565\n");
+            "Tunnel active:\n  https://t1.tunnel.example.com -> http://" + local() + "\n");
 }
 
 TEST_F(SessionTest, UnreachableServerIsRetried) {
@@ -310,8 +315,9 @@ TEST_F(SessionTest, ServerTextsCannotDriveTheTerminal) {
   ASSERT_TRUE(runUntil([&] { return printedContains("control connection lost:"); }));
   EXPECT_EQ(printed(),
             "Tunnel active:\n"
-            "  https://x\\x1b[2J\\nTunnel active:\\n  https://evil -> http://127.0.0.1:25565\n"
-            "Tunnel ID changed: t2\\r\\x07" +
+            "  https://x\\x1b[2J\\nTunnel active:\\n  https://evil -> http://" + local() +
+                "\n"
+                "Tunnel ID changed: t2\\r\\x07" +
                 std::string(kMaxShownText - 4, 'z') + "...[908 more bytes cut]\n" +
                 "control connection lost: bye\\x1b]0;title\\x07\n");
 }
@@ -405,7 +411,7 @@ TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
     reader.join();
     EXPECT_NE(seen.find(" status lines dropped\n"), std::string::npos);
     EXPECT_TRUE(
-        seen.ends_with("tcp connection rejected: dial tcp 127.0.0.1:25565: Connection refused\n"))
+        seen.ends_with("tcp connection rejected: dial tcp " + local() + ": Connection refused\n"))
         << seen.substr(seen.size() - 200);
   }
   close(fds[0]);
@@ -427,7 +433,7 @@ TEST_F(SessionTest, AnExceptionInTheSessionEndsOnlyThatConnection) {
   ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
   EXPECT_EQ(printed(),
             "control connection lost: internal error: std::bad_alloc\n"
-            "Tunnel active:\n  https://app.example.com -> http://127.0.0.1:25565\n");
+            "Tunnel active:\n  https://app.example.com -> http://" + local() + "\n");
 }
 
 }  // namespace
