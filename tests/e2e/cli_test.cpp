@@ -286,6 +286,31 @@ TEST_F(CliTest, EventLogThatCannotBeWrittenStopsTheStart) {
   EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the log can be written";
 }
 
+// A listener's variable that names no address stops the start with the forms it takes.
+TEST_F(CliTest, ListenerVariablesThatNameNoAddressStopTheStart) {
+  FakeControlServer server;
+  const struct {
+    const char* name;
+    const char* value;
+    std::string err;
+  } cases[] = {
+      {"PORTWICK_METRICS", "yes",
+       "portwick: PORTWICK_METRICS is \"yes\": use 1 (127.0.0.1:9464) or IP:PORT, such as "
+       "127.0.0.1:9465 or localhost:9465\n"},
+      {"PORTWICK_INSPECT", "on",
+       "portwick: PORTWICK_INSPECT is \"on\": use 1 (127.0.0.1:4040, or the next free port up to "
+       "4049) or IP:PORT, such as 127.0.0.1:4041 or localhost:4041\n"},
+  };
+  for (const auto& c : cases) {
+    extraEnv = {{c.name, c.value}};
+    Outcome o = run({"http", "3000", "--server", server.address(), "--token", "t"});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the listeners can start";
+}
+
 // The inspector serves HTTP tunnels; another kind says once that it ignores the variable,
 // then runs as it would without it.
 TEST_F(CliTest, InspectorVariableOnATCPTunnelIsSaidToBeIgnored) {
