@@ -178,7 +178,7 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   if (*metricsAt) {
     companions.push_back(
         [address = **metricsAt](boost::asio::any_io_executor ex,
-                             tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+                                tunnel::Client& client) -> Result<std::shared_ptr<void>> {
           auto started = observe::startMetrics(std::move(ex), address, client);
           if (!started) return fail(std::move(started).error());
           fmt::print(stderr, "portwick metrics: {}\n", (*started)->url());
@@ -195,8 +195,9 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
     fmt::print(stderr, "portwick: {}\n", inspectAt.error());
     return kExitFailure;
   } else if (*inspectAt) {
-    companions.push_back([at = **inspectAt](boost::asio::any_io_executor ex,
-                                    tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+    companions.push_back([at = **inspectAt](
+                             boost::asio::any_io_executor ex,
+                             tunnel::Client& client) -> Result<std::shared_ptr<void>> {
       auto started = inspect::Inspector::start(std::move(ex), at.address, client.config().LocalAddr,
                                                inspect::kServerLimits, at.alternatives);
       if (!started) return fail(std::move(started).error());

@@ -94,9 +94,10 @@ class LoopbackServer {
 // or localhost" or "invalid port".
 Result<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view address);
 
-// Listens on `address` (as parseListenAddress reads it) for a LoopbackServer, or, while its port is taken, on one of the `alternatives`
-// ports after it; `what` names the server in failures: "<what> address A: ..." for an
-// address that is not one, "<what>: listen tcp A: <system text>".
+// Listens on `address` (as parseListenAddress reads it) for a LoopbackServer, or, while
+// its port is taken, on one of the `alternatives` ports after it; `what` names the server
+// in failures: "<what> address A: ..." for an address that is not one, "<what>: listen tcp
+// A: <system text>".
 Result<boost::asio::ip::tcp::acceptor> listenAt(const boost::asio::any_io_executor& ex,
                                                 const std::string& address, std::string_view what,
                                                 unsigned alternatives = 0);

@@ -100,6 +100,9 @@ class Client {
   // What has been forwarded since the start.
   const Traffic& traffic() const { return *traffic_; }
   const std::string& requestedTunnelID() const { return requestedTunnelID_; }
+  // The public address the terminal last showed (the banner's, or a later "Tunnel address
+  // changed" line's), as the server sent it; empty before the first registration.
+  const std::string& shownAddress() const { return shownAddress_; }
   std::int64_t requestedPort() const { return requestedPort_; }
   // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
   std::size_t runningTasks() const { return tasks_.size(); }
@@ -148,6 +151,10 @@ class Client {
   std::string requestedTunnelID_;
   std::int64_t requestedPort_ = 0;
   bool printedReady_ = false;
+  // The address last shown, and the server's own address at that registration (before a
+  // custom domain took its place).
+  std::string shownAddress_;
+  std::string shownServerAddress_;
   // Handler tasks outlive the connection they came on, so the Client owns them.
   TaskGroup tasks_;
 };

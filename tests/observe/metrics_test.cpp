@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "observe/metrics_server.hpp"
-
 #include "support/promtool.hpp"
 
 namespace portwick::observe {
@@ -17,8 +16,8 @@ TEST(MetricsAddressTest, FromTheSetting) {
   for (const char* given : {"127.0.0.1:0", "[::1]:9464", "localhost:9465", "0.0.0.0:9464"}) {
     EXPECT_EQ(*metricsAddress(given), given);
   }
-  for (const char* refused : {"yes", "on", "9464", "localhost", "metrics.example.com:9464",
-                              "127.0.0.1:port"}) {
+  for (const char* refused :
+       {"yes", "on", "9464", "localhost", "metrics.example.com:9464", "127.0.0.1:port"}) {
     auto at = metricsAddress(refused);
     ASSERT_FALSE(at) << refused;
     EXPECT_EQ(at.error().text(), "PORTWICK_METRICS is \"" + std::string(refused) +
