@@ -1,6 +1,7 @@
 // The built portwick binaries, run as a user would: exact output, exit status and wire bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -552,6 +553,30 @@ TEST_F(CliTest, BrowserLogin) {
   EXPECT_EQ(p->err(), "");
   EXPECT_EQ(test::readFile(home.path() + "/config/portwick/config.json"),
             settingsText(api.url(), "127.0.0.1:9000", api.account().token));
+}
+
+// Without a browser (none is installed here) the login page's URL is shown at once, and
+// the login waits on: the page opened by hand logs the user in.
+TEST_F(CliTest, BrowserLoginWithoutABrowserShowsTheURLAtOnce) {
+  FakeWebAPI api;
+  auto p = start({"login", "--web-url", api.url()});
+  const std::string head = "Open this URL to continue login:\n  ";
+  ASSERT_TRUE(p->waitOutput(
+      [](const std::string&, const std::string& err) {
+        return std::count(err.begin(), err.end(), '\n') >= 2;
+      },
+      20s))
+      << p->err();
+  const std::string err = p->err();
+  ASSERT_TRUE(err.starts_with(head)) << err;
+  const std::string loginURL = err.substr(head.size(), err.size() - head.size() - 1);
+  EXPECT_TRUE(loginURL.starts_with(api.url("/cli-login?api_url="))) << loginURL;
+  EXPECT_EQ(browse(loginURL), "200 OK portwick login succeeded. You can return to the terminal.");
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  EXPECT_EQ(p->out(),
+            "Login successful:\n  user: alice (admin)\n  api: http://127.0.0.1:8080\n"
+            "  control: 127.0.0.1:9000\n");
+  EXPECT_EQ(p->err(), head + loginURL + "\n");
 }
 
 // The web app and API addresses of a browser login come from --web-url and --api-url, the
