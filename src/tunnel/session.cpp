@@ -157,6 +157,12 @@ asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn,
   reg.AppProfile = cfg_.AppProfile;
   reg.RequestedTunnelID = requestedTunnelID_;
   reg.RequestedPort = requestedPort_;
+  co_return co_await exchangeRegister(conn, reader, reg);
+}
+
+asio::awaitable<Result<Message>> exchangeRegister(
+    ControlConnection& conn, protocol::MessageReader<asio::ip::tcp::socket>& reader,
+    const Message& reg) {
   if (auto written = co_await conn.write(reg); !written) co_return fail(std::move(written).error());
 
   auto answer = co_await reader.read();

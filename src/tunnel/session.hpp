@@ -39,6 +39,13 @@ using AttachDomain = std::function<boost::asio::awaitable<Result<void>>(
 
 class Client;
 
+// Writes `reg` (a `register`) on `conn` and reads the answer: the `registered` message, or
+// why not: the server's `error` text, "unexpected register response: <type>", or the
+// write's or the read's failure. No time limit of its own.
+boost::asio::awaitable<Result<protocol::Message>> exchangeRegister(
+    protocol::ControlConnection& conn,
+    protocol::MessageReader<boost::asio::ip::tcp::socket>& reader, const protocol::Message& reg);
+
 // Sets up what runs beside the tunnel on its event loop (the local inspector, the event log,
 // the metrics) once the tunnel's Client exists and before it connects. What it returns is
 // kept as long as the event loop; a failure ends Run with that error.

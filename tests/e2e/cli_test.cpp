@@ -74,6 +74,19 @@ const std::string kTunnelListing =
     "  -web-url string\n"
     "    \tportwick web app URL (default \"http://127.0.0.1:3000\")\n";
 
+constexpr std::string_view kDoctorUsage =
+    "Usage of doctor:\n"
+    "  -api-url string\n"
+    "    \tportwick API base URL (default \"http://127.0.0.1:8080\")\n"
+    "  -host string\n"
+    "    \tlocal host (default \"127.0.0.1\")\n"
+    "  -json\n"
+    "    \tprint the checks as one JSON object, for scripts\n"
+    "  -server string\n"
+    "    \tportwick control server address (default \"127.0.0.1:9000\")\n"
+    "  -token string\n"
+    "    \taccess token\n";
+
 // Runs portwick binaries with a clean environment and a private settings folder. The
 // browser launcher is a stand-in that records its arguments: $BROWSER on POSIX, a
 // rundll32.exe found first in PATH on Windows.
@@ -285,6 +298,54 @@ TEST_F(CliTest, EventLogThatCannotBeWrittenStopsTheStart) {
       << unopened.err;
   EXPECT_EQ(unknown.out + unopened.out, "");
   EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the log can be written";
+}
+
+// portwick doctor with its flags, against the fake control server and web API: every check
+// passes (the Windows program skips the open-files limit, which Windows does not have), and
+// what it cannot take is refused before any check.
+TEST_F(CliTest, DoctorChecksTheWayToTheService) {
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message& reg, std::size_t) {
+    return FakeControlServer::registered(reg.Proto, "t1", 30001);
+  });
+  FakeWebAPI api;
+  test::LocalTCPService game;
+  Outcome o = run({"doctor", "--server", server.address(), "--api-url", api.url(), "--token",
+                   api.account().token, "minecraft", std::to_string(game.port())});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.find("FAIL"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nok    register: registered tcp edge.example.com:30001, closed again "
+                       "without serving\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nok    local tcp 127.0.0.1:" + std::to_string(game.port()) +
+                       ": accepts connections ("),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find(api.account().token), std::string::npos) << "the token is never shown";
+  EXPECT_EQ(server.waitConnection(0)->waitMessage(0)->AppProfile, "minecraft");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"doctor", "ftp", "21"},
+       "portwick doctor: \"ftp\" is no tunnel: give http, tcp, udp or minecraft and a port\n"},
+      {{"doctor", "http"},
+       "portwick doctor: \"http\" is no tunnel: give http, tcp, udp or minecraft and a port\n"},
+      {{"doctor", "tcp", "0"}, "invalid port: \"0\"\n"},
+      {{"doctor", "http", "3000", "--nope"},
+       "flag provided but not defined: -nope\n" + std::string(kDoctorUsage) +
+           "parse flags: flag provided but not defined: -nope\n"},
+      {{"doctor", "-h"}, std::string(kDoctorUsage) + "parse flags: flag: help requested\n"},
+  };
+  for (const auto& r : refused) {
+    Outcome bad = run(r.args);
+    EXPECT_EQ(bad.status, 1) << r.args[1];
+    EXPECT_EQ(bad.err, r.err);
+    EXPECT_EQ(bad.out, "");
+  }
 }
 
 // A listener's variable that names no address stops the start with the forms it takes.
