@@ -95,6 +95,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
               "events { worker_connections 256; }\n"
               "http {\n"
               "  include /etc/nginx/mime.types;\n"
+              "  default_type application/octet-stream;\n"
               "  log_format plain '$status $request_method $request_uri';\n"
               "  access_log " + dir + "/access.log plain;\n"
               "  client_body_temp_path " + dir + "/body;\n"
