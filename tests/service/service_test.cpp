@@ -364,8 +364,8 @@ TEST_F(ServiceTest, PurgeLeavesNoUserStateLogOrToken) {
 // with the same helpers (the development server at 127.0.0.1:9000 takes kToken, the web site
 // is at kSite; the quick-restart drop-in is for portwick@.service only, so give
 // /etc/systemd/system/portwick.service.d the same one):
-//   - c().writeFile("/etc/portwick/tunnels.toml", ..., "0600"): an http tunnel to kSite, a
-//     tcp and a udp one, and log = "json:/var/log/portwick/tunnels.jsonl";
+//   - c().writeFile("/etc/portwick/tunnels.toml", ..., "0600", OWNER): an http tunnel to
+//     kSite, a tcp and a udp one, server, token and log = "json:/var/log/portwick/...";
 //   - expectOk({"systemctl", "enable", "--now", "portwick"}); is-active; a page through the
 //     address of registered(log, 1, "\"tunnel\":\"web\"");
 //   - a tunnel added to the file and expectOk({"systemctl", "reload", "portwick"}): the new

@@ -93,9 +93,9 @@ Ran SystemdContainer::runOnItsNetwork(const std::vector<std::string>& argv,
 }
 
 Ran SystemdContainer::writeFile(const std::string& path, const std::string& text,
-                                const std::string& mode) const {
+                                const std::string& mode, const std::string& owner) const {
   // Made with its bits from the start, so that a token is never readable by others.
-  return run({"install", "-m", mode, "/dev/stdin", path}, 30s, text);
+  return run({"install", "-m", mode, "-o", owner, "-g", owner, "/dev/stdin", path}, 30s, text);
 }
 
 std::string SystemdContainer::property(const std::string& unit, const std::string& name) const {

@@ -46,9 +46,10 @@ class SystemdContainer {
   // Runs a program of this machine on the container's network, to its end.
   Ran runOnItsNetwork(const std::vector<std::string>& argv,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-  // Writes `text` to `path` inside, root's, with permission bits `mode` (octal text).
-  Ran writeFile(const std::string& path, const std::string& text,
-                const std::string& mode = "0644") const;
+  // Writes `text` to `path` inside, with permission bits `mode` (octal text), owned by the
+  // user and group `owner`.
+  Ran writeFile(const std::string& path, const std::string& text, const std::string& mode = "0644",
+                const std::string& owner = "root") const;
   // The folder on this machine that is `path` inside (the tree is a folder here).
   std::string hostPath(const std::string& path) const { return dir_ + "/root" + path; }
 
