@@ -81,6 +81,8 @@ class LoopbackServer {
 
   // Connections open now.
   std::size_t connections() const;
+  // Of those, the ones whose answer waits for a peer that does not read it.
+  std::size_t stalledConnections() const;
 
   struct State;
 

@@ -1,4 +1,5 @@
 // The built portwick binaries, run as a user would: exact output, exit status and wire bytes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -754,6 +755,39 @@ TEST_F(CliTest, HttpTunnelCarriesARequestToTheLocalService) {
   EXPECT_EQ(got->body, "body");
   p->kill();
 }
+
+#ifndef _WIN32
+// Started with standard output and error closed, the tunnel opens them on /dev/null before
+// anything else, so that its sockets and files never take their numbers (and the banner
+// never goes into one of them); the tunnel works as ever.
+TEST_F(CliTest, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
+  test::LocalHttpServer local;
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("http", "t1", 0);
+  });
+  Process p({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", test::binaryPath("portwick"),
+             "http", std::to_string(local.port()), "--server", server.address(), "--token", "t"},
+            env());
+  auto conn = server.waitConnection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitMessage(0)) << "no register";
+  for (int fd : {1, 2}) {
+    const std::string link = fmt::format("/proc/{}/fd/{}", p.pid(), fd);
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null") << link;
+  }
+  protocol::Message request;
+  request.Type = protocol::msg::kHTTPRequest;
+  request.RequestID = "r1";
+  request.URL = "/";
+  conn->send(request);
+  auto reply = conn->waitMessage(1, 20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Type, protocol::msg::kHTTPResponse) << "only messages on the connection";
+  EXPECT_EQ(reply->StatusCode, 200);
+  p.kill();
+}
+#endif
 
 TEST_F(CliTest, TcpTunnelCarriesAConnectionToTheLocalService) {
   test::LocalTCPService local;
