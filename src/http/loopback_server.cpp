@@ -354,23 +354,29 @@ std::size_t LoopbackServer::stalledConnections() const {
                                                 [](const auto& c) { return c->stalled; }));
 }
 
-Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::string& address,
-                               std::string_view what, unsigned alternatives) {
+Result<tcp::endpoint> parseListenAddress(std::string_view address) {
   auto hp = net::splitHostPort(address);
-  if (!hp) return fail(fmt::format("{} address {}: {}", what, address, hp.error()));
+  if (!hp) return fail(std::move(hp).error());
   error_code ec;
   const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
   const auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec) {
-    return fail(
-        fmt::format("{} address {}: the host must be an IP address or localhost", what, address));
-  }
+  if (ec) return fail("the host must be an IP address or localhost");
   unsigned port = 0;
   const auto [end, perr] =
       std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   if (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
-    return fail(fmt::format("{} address {}: invalid port", what, address));
+    return fail("invalid port");
   }
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::string& address,
+                               std::string_view what, unsigned alternatives) {
+  auto first = parseListenAddress(address);
+  if (!first) return fail(fmt::format("{} address {}: {}", what, address, first.error()));
+  const asio::ip::address ip = first->address();
+  const unsigned port = first->port();
+  error_code ec;
   for (unsigned tried = 0;; ++tried) {
     tcp::acceptor listener(ex);
     const tcp::endpoint at(ip, static_cast<unsigned short>(port + tried));

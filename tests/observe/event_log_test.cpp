@@ -95,6 +95,15 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
        },
        R"("event":"register","proto":"http","tunnel":"t2","address":"https://app.example.com",)"
        R"("local":"127.0.0.1:3000","first":false,"domain_error":"domain \"x\" taken"})"},
+      {[](EventLog& l) {
+         l.registered({.proto = "tcp",
+                       .tunnelID = "t1",
+                       .address = "127.0.0.1:43785",
+                       .localAddr = "127.0.0.1:25565",
+                       .changed = true});
+       },
+       R"("event":"register","proto":"tcp","tunnel":"t1","address":"127.0.0.1:43785",)"
+       R"("local":"127.0.0.1:25565","first":false,"changed":true})"},
       {[](EventLog& l) { l.lost("read: end of file"); },
        R"("event":"lost","error":"read: end of file"})"},
       {[](EventLog& l) {
