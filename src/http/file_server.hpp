@@ -22,12 +22,12 @@ struct FileServerOptions {
 
 // What of a request the folder's answer depends on.
 struct FileRequest {
-  std::string_view method;  // GET and HEAD are answered; anything else gets 405
-  std::string_view target;  // the path (percent-encoded) and query
-  std::string_view ifNoneMatch;
-  std::string_view ifModifiedSince;
-  std::string_view range;
-  std::string_view ifRange;
+  std::string_view method = {};  // GET and HEAD are answered; anything else gets 405
+  std::string_view target = {};  // the path (percent-encoded) and query
+  std::string_view ifNoneMatch = {};
+  std::string_view ifModifiedSince = {};
+  std::string_view range = {};
+  std::string_view ifRange = {};
 };
 
 // The answer to `request`: the file (200, or 206 for one satisfiable range, 416 for one

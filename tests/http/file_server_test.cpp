@@ -113,7 +113,8 @@ TEST(FileServerTest, FoldersAreListedOnlyWhenAsked) {
 
 TEST(FileServerTest, LargerThanARepliesBoundIsAFailure) {
   Site site;
-  auto r = serveFromFolder({.root = site.root, .maxBody = 8}, FileRequest{"GET", "/a.txt"});
+  auto r = serveFromFolder({.root = site.root, .maxBody = 8},
+                           FileRequest{.method = "GET", .target = "/a.txt"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "\"a.txt\" is larger than the 8 bytes a reply may carry");
   auto part = serveFromFolder({.root = site.root, .maxBody = 8},
@@ -216,7 +217,9 @@ TEST(FileServerTest, AnswersAsNginxDoes) {
                               "content-range", "accept-ranges"}) {
       const bool has = want.fields.contains(field);
       EXPECT_EQ(got.fields.contains(field), has) << field;
-      if (has && got.fields.contains(field)) EXPECT_EQ(got.fields.at(field), want.fields.at(field)) << field;
+      if (has && got.fields.contains(field)) {
+        EXPECT_EQ(got.fields.at(field), want.fields.at(field)) << field;
+      }
     }
     EXPECT_EQ(got.body, want.body);
   }
