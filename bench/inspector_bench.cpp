@@ -66,7 +66,7 @@ void answers(benchmark::State& state, bool list) {
   for (auto _ : state) {
     const std::string out =
         list ? log.listJSON()
-             : ExchangeLog::exchangeJSON(log.exchanges().front(), "127.0.0.1:3000");
+             : ExchangeLog::exchangeJSON(log.exchanges().front());
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

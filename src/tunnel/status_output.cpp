@@ -24,7 +24,12 @@ StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLi
   shared_->closeAtEnd = closeAtEnd;
 }
 
+StatusOutput::StatusOutput(StatusOutput& shared, std::string prefix)
+    : root_(shared.root_ != nullptr ? shared.root_ : &shared),
+      prefix_(shared.prefix_ + std::move(prefix)) {}
+
 StatusOutput::~StatusOutput() {
+  if (root_ != nullptr) return;
   if (!writer_.joinable()) {
     if (shared_->closeAtEnd) std::fclose(shared_->out);
     return;
@@ -49,6 +54,19 @@ StatusOutput::~StatusOutput() {
 
 void StatusOutput::print(std::string_view text, std::size_t lines) {
   if (text.empty()) return;
+  if (root_ != nullptr) {
+    std::string led;
+    led.reserve(text.size() + lines * prefix_.size() + prefix_.size());
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t end = text.find('\n', from);
+      const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+      led += prefix_;
+      led += text.substr(from, next - from);
+      from = next;
+    }
+    root_->print(led, lines);
+    return;
+  }
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->queuedBytes + text.size() > shared_->maxQueuedBytes) {
@@ -68,6 +86,7 @@ void StatusOutput::print(std::string_view text, std::size_t lines) {
 }
 
 bool StatusOutput::flush(std::chrono::milliseconds timeout) {
+  if (root_ != nullptr) return root_->flush(timeout);
   std::unique_lock lock(shared_->mu);
   return shared_->changed.wait_for(lock, timeout, [&] {
     return shared_->queue.empty() && !shared_->writing && shared_->dropped == 0;

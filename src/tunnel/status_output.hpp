@@ -32,6 +32,9 @@ class StatusOutput {
   // As above, reporting lost lines with `dropped`; with `closeAtEnd` the output is closed
   // once the last line is out.
   StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLine dropped, bool closeAtEnd);
+  // The lines of one tunnel among several: each line starts with `prefix` and joins
+  // `shared`'s queue (its writer, its bound). `shared` must outlive this.
+  StatusOutput(StatusOutput& shared, std::string prefix);
   ~StatusOutput();
   StatusOutput(const StatusOutput&) = delete;
   StatusOutput& operator=(const StatusOutput&) = delete;
@@ -62,6 +65,8 @@ class StatusOutput {
 
   std::shared_ptr<Shared> shared_;
   std::thread writer_;
+  StatusOutput* root_ = nullptr;  // the output these lines join, for a prefixed one
+  std::string prefix_;
 };
 
 }  // namespace portwick::tunnel

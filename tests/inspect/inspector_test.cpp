@@ -45,10 +45,10 @@ class InspectorTest : public ::testing::Test {
       }
       return Reply::text("ok");
     });
-    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", service.address());
+    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0");
     if (!started) throw std::runtime_error(started.error().text());
     inspector = *started;
-    forwarder.observe(inspector);
+    forwarder.observe(inspector->forTunnel("web", service.address()));
   }
 
   template <class T>
@@ -103,10 +103,10 @@ class InspectorTest : public ::testing::Test {
 
   // Starts another inspector in place of the first, within `limits`.
   void restart(const http::ServerLimits& limits) {
-    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", service.address(), limits);
+    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", limits);
     if (!started) throw std::runtime_error(started.error().text());
     inspector = *started;
-    forwarder.observe(inspector);
+    forwarder.observe(inspector->forTunnel("web", service.address()));
   }
 
   // A plain connection to the inspector from the test's thread, never read unless asked.
@@ -154,10 +154,10 @@ TEST(InspectorAddressTest, ATakenPortGivesWayOnlyWhenAlternativesAreAllowed) {
   const unsigned short port = taken.local_endpoint().port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   test::LocalHttpServer service;
-  auto refused = Inspector::start(io.get_executor(), address, service.address());
+  auto refused = Inspector::start(io.get_executor(), address);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("inspector: listen tcp " + address + ": "));
-  auto moved = Inspector::start(io.get_executor(), address, service.address(), kServerLimits, 3);
+  auto moved = Inspector::start(io.get_executor(), address, kServerLimits, 3);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_NE((*moved)->url(), "http://" + address);
   EXPECT_THAT((*moved)->url(), ::testing::StartsWith("http://127.0.0.1:"));
@@ -269,7 +269,7 @@ TEST_F(InspectorTest, AnswersStayBoundedWhateverTheExchanges) {
         wideValue;
     response.fields = {{0, 7, 7, 1}, {8, 6, 14, static_cast<std::uint32_t>(wideValue.size())}};
     response.body = angles;
-    inspector->exchanged(std::move(request), angles.size(), response, 1ms, {});
+    inspector->exchanged({"web", service.address()}, request, angles.size(), response, 1ms, {});
   }
   const Exchange& newest = inspector->log().exchanges().front();
   EXPECT_EQ(newest.responseHead.fields.size(), 1u);
@@ -348,7 +348,8 @@ TEST_F(InspectorTest, KeepsABoundedNumberOfExchangesAndBodyBytes) {
     http::LocalResponse response;
     response.status = 200;
     response.body = big;
-    inspector->exchanged(std::move(request), cut ? big.size() : 5, response, 1ms, {});
+    inspector->exchanged({"web", service.address()}, request, cut ? big.size() : 5, response,
+                         1ms, {});
   }
   const auto& kept = inspector->log().exchanges();
   ASSERT_EQ(kept.size(), kKeptExchanges);

@@ -8,6 +8,7 @@
 #include "http/client.hpp"
 #include "observe/event_log.hpp"
 #include "observe/metrics_server.hpp"
+#include "observe/tunnel_board.hpp"
 #include "protocol/message_types.hpp"
 #include "support/local_http_server.hpp"
 #include "support/local_services.hpp"
@@ -31,21 +32,24 @@ class ObservedTunnelTest : public test::TunnelFixture {
   // Starts a tunnel with the event log and the metrics page, and waits for its control
   // connection.
   void startObserved(std::string proto, std::string localAddr) {
+    const std::string kind = proto;
     start(config(std::move(proto), std::move(localAddr)));
-    client_->observeEvents(
-        std::make_shared<EventLog>([this](std::string line) { log_ += line; }, false, zeroNow));
-    auto started = startMetrics(io_.get_executor(), "127.0.0.1:0", *client_);
+    client_->observeEvents(std::make_shared<EventLog>(
+        "web", [this](std::string line) { log_ += line; }, false, zeroNow));
+    board_->put(watchTunnel(*client_, "web", kind));
+    auto started = MetricsServer::start(io_.get_executor(), "127.0.0.1:0", board_);
     ASSERT_TRUE(started) << started.error().text();
     metrics_ = *started;
     control_ = controlConnection(0);
     ASSERT_TRUE(control_);
   }
 
-  // The logged lines of `event`, from "event" on: the time is the fixed clock's, and
-  // durations read "ms":_.
+  // The logged lines of `event`, from "event" on, without the tunnel's name that follows it
+  // on every line: the time is the fixed clock's, and durations read "ms":_.
   Lines logged(const std::string& event) {
     static const std::regex ms(R"("ms":[0-9]+\.[0-9]{3})");
     const std::string start = R"({"time":"1970-01-01T00:00:00.000Z",)";
+    const std::string named = R"(,"tunnel":"web")";
     Lines out;
     std::size_t at = 0;
     for (auto end = log_.find('\n'); end != std::string::npos; end = log_.find('\n', at)) {
@@ -53,6 +57,9 @@ class ObservedTunnelTest : public test::TunnelFixture {
       at = end + 1;
       EXPECT_TRUE(line.starts_with(start)) << line;
       line = std::regex_replace(line.substr(start.size()), ms, R"("ms":_)");
+      const auto afterEvent = line.find_first_of(",}", line.find(':'));
+      EXPECT_EQ(line.substr(afterEvent, named.size()), named) << line;
+      if (line.substr(afterEvent, named.size()) == named) line.erase(afterEvent, named.size());
       if (line.starts_with(R"("event":")" + event + "\"")) out.push_back(line);
     }
     return out;
@@ -84,8 +91,14 @@ class ObservedTunnelTest : public test::TunnelFixture {
     }
     return got.body;
   }
-  // The value of `series` on `text`.
-  static std::string sample(const std::string& text, const std::string& series) {
+  // The value of the tunnel's `series` on `text`: its labels, the tunnel's first.
+  static std::string sample(const std::string& text, std::string series) {
+    const auto brace = series.find('{');
+    if (brace == std::string::npos) {
+      series += R"({tunnel="web"})";
+    } else {
+      series.insert(brace + 1, R"(tunnel="web",)");
+    }
     const auto at = text.find("\n" + series + " ");
     if (at == std::string::npos) return "(missing)";
     const auto from = at + series.size() + 2;
@@ -105,6 +118,7 @@ class ObservedTunnelTest : public test::TunnelFixture {
   }
 
   std::string log_;
+  std::shared_ptr<TunnelBoard> board_ = std::make_shared<TunnelBoard>();
   std::shared_ptr<MetricsServer> metrics_;
   std::shared_ptr<FakeControlServer::Connection> control_;
   http::Client web_{io_.get_executor()};
@@ -154,6 +168,7 @@ TEST_F(ObservedTunnelTest, HTTPExchangesAreLoggedWithoutQueryOrFieldsAndCounted)
   EXPECT_EQ(ask("GET", "/metrics", "metrics.example.com:" + port).status, 403);
   EXPECT_EQ(ask("POST", "/metrics").status, 405);
   EXPECT_EQ(ask("GET", "/").status, 404);
+  EXPECT_EQ(ask("POST", "/api/tunnels").status, 405);
 }
 
 TEST_F(ObservedTunnelTest, TCPPairsAreLoggedAndCountedWithTheirBytesWhileTheyRun) {
@@ -220,7 +235,7 @@ TEST_F(ObservedTunnelTest, UDPPeersAndTheSessionsLossAndReconnection) {
   control_->close();
   ASSERT_TRUE(awaitLogged("register", 2)) << log_;
   auto registration = [&](int n, bool first) {
-    return R"("event":"register","proto":"udp","tunnel":"t)" + std::to_string(n) +
+    return R"("event":"register","proto":"udp","id":"t)" + std::to_string(n) +
            R"(","address":"edge.example.com:)" + std::to_string(30000 + n) + R"(","local":")" +
            local.address() + R"(","first":)" + (first ? "true" : "false") + "}";
   };
