@@ -324,6 +324,35 @@ TEST_F(InspectorTest, ReplaySendsAKeptRequestToTheServiceAgain) {
   EXPECT_THAT(ask("GET", "/api/requests").body, HasSubstr(R"({"id":3,)")) << "ids go on";
 }
 
+// One inspector for every HTTP tunnel: each exchange listed with its tunnel's name, and a
+// replay sent to that tunnel's own local service.
+TEST_F(InspectorTest, ListsTheExchangesOfEveryTunnelAndReplaysEachToItsOwnService) {
+  test::LocalHttpServer api([](const test::ReceivedRequest&) { return Reply::text("api"); });
+  tunnel::HTTPForwarder apiForwarder{api.address(), tunnel::Timings{}};
+  apiForwarder.observe(inspector->forTunnel("api", api.address()));
+  forward("GET", "/from-web");
+  protocol::Message m;
+  m.Type = protocol::msg::kHTTPRequest;
+  m.RequestID = "r";
+  m.Method = "PUT";
+  m.URL = "/from-api";
+  run([](tunnel::HTTPForwarder& f, protocol::Message m) -> asio::awaitable<protocol::WireMessage> {
+    co_return co_await f.handle(m);
+  }(apiForwarder, std::move(m)));
+
+  const std::string list = ask("GET", "/api/requests").body;
+  EXPECT_THAT(list, HasSubstr(R"({"id":2,"replayOf":0,"tunnel":"api",)"));
+  EXPECT_THAT(list, HasSubstr(R"({"id":1,"replayOf":0,"tunnel":"web",)"));
+  EXPECT_THAT(ask("GET", "/api/requests/2").body, HasSubstr(R"("local":")" + api.address() + "\""));
+
+  EXPECT_EQ(ask("POST", "/api/replay?id=2&token=" + token()).status, 202);
+  for (int i = 0; i < 500 && inspector->log().exchanges().size() < 3; ++i) io.run_for(10ms);
+  EXPECT_EQ(api.requestCount(), 2u);
+  EXPECT_EQ(service.requestCount(), 1u);
+  EXPECT_THAT(ask("GET", "/api/requests").body,
+              HasSubstr(R"({"id":3,"replayOf":2,"tunnel":"api",)"));
+}
+
 TEST_F(InspectorTest, OnlyItsOwnAddressesMayAsk) {
   struct Case {
     std::string host;
@@ -348,8 +377,8 @@ TEST_F(InspectorTest, KeepsABoundedNumberOfExchangesAndBodyBytes) {
     http::LocalResponse response;
     response.status = 200;
     response.body = big;
-    inspector->exchanged({"web", service.address()}, request, cut ? big.size() : 5, response,
-                         1ms, {});
+    inspector->exchanged({"web", service.address()}, request, cut ? big.size() : 5, response, 1ms,
+                         {});
   }
   const auto& kept = inspector->log().exchanges();
   ASSERT_EQ(kept.size(), kKeptExchanges);

@@ -1,5 +1,6 @@
 // A real session's events as the event log and the metrics page report them: the fake
 // control server, real local services, the log's lines and the page asked over HTTP.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -169,6 +170,50 @@ TEST_F(ObservedTunnelTest, HTTPExchangesAreLoggedWithoutQueryOrFieldsAndCounted)
   EXPECT_EQ(ask("POST", "/metrics").status, 405);
   EXPECT_EQ(ask("GET", "/").status, 404);
   EXPECT_EQ(ask("POST", "/api/tunnels").status, 405);
+}
+
+// The agent API beside the page: every tunnel with its state, /ready that flips once the
+// running tunnels are registered, /healthz while the loop runs; the same Host rule.
+TEST_F(ObservedTunnelTest, TheAgentAPIShowsEachTunnelAndWhenAllAreReady) {
+  server_.setRegisterReply(nullptr);
+  board_->put(stoppedTunnel("dns", "udp", "127.0.0.1:5353"));
+  startObserved("http", "127.0.0.1:3000");
+  const std::string port = metrics_->url().substr(
+      metrics_->url().rfind(':') + 1, metrics_->url().rfind('/') - metrics_->url().rfind(':') - 1);
+  http::Response ready = ask("GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "{\"ready\":false,\"waiting\":[\"web\"]}\n");
+  const std::regex since(R"("since":"[0-9T:.-]+Z")");
+  auto tunnels = [&] {
+    return std::regex_replace(ask("GET", "/api/tunnels").body, since, R"("since":_)");
+  };
+  EXPECT_EQ(tunnels(),
+            R"({"tunnels":[{"name":"dns","kind":"udp","local":"127.0.0.1:5353","address":"",)"
+            R"("state":"stopped","since":_,"error":"","counters":{"http_requests":0,"bytes_in":0,)"
+            R"("bytes_out":0,"tcp_pairs_open":0,"udp_peers_open":0,"reconnects":0}},)"
+            R"({"name":"web","kind":"http","local":"127.0.0.1:3000","address":"",)"
+            R"("state":"connecting","since":_,"error":"","counters":{"http_requests":0,)"
+            R"("bytes_in":0,"bytes_out":0,"tcp_pairs_open":0,"udp_peers_open":0,)"
+            R"("reconnects":0}}]})"
+            "\n");
+
+  control_->send(FakeControlServer::registered("http", "t1", 0));
+  ASSERT_TRUE(awaitLogged("register")) << log_;
+  ready = ask("GET", "/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "{\"ready\":true,\"waiting\":[]}\n");
+  EXPECT_THAT(tunnels(),
+              ::testing::HasSubstr(R"({"name":"web","kind":"http","local":"127.0.0.1:3000",)"
+                                   R"("address":"https://t1.tunnel.example.com","state":"up",)"));
+  EXPECT_EQ(ask("GET", "/healthz").status, 200);
+  control_->close();
+  ASSERT_TRUE(awaitLogged("lost")) << log_;
+  EXPECT_THAT(tunnels(), ::testing::HasSubstr(R"("state":"connecting","since":_,"error":"EOF",)"));
+  EXPECT_EQ(ask("GET", "/ready").status, 503);
+  for (const char* target : {"/api/tunnels", "/ready", "/healthz"}) {
+    EXPECT_EQ(ask("GET", target, "metrics.example.com:" + port).status, 403) << target;
+    EXPECT_EQ(ask("DELETE", target).status, 405) << target;
+  }
 }
 
 TEST_F(ObservedTunnelTest, TCPPairsAreLoggedAndCountedWithTheirBytesWhileTheyRun) {
