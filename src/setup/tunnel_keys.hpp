@@ -1,12 +1,12 @@
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "setup/toml.hpp"
 
 // The keys of the tunnels file: what each tunnel's table may say, and what the top of the
 // file says for the whole process. Each key is one row of a table (tunnel_keys.cpp) with

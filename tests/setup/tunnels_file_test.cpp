@@ -104,6 +104,10 @@ TEST(TunnelsFileTest, EachMistakeIsOneLineWithItsPlace) {
       {"a parse error",
        "[tunnels.web]\nkind = http\n",
        {at + "2:8: Error while parsing value: could not determine value type"}},
+      // Where the parser looks for white space, some non-ASCII characters once led it astray.
+      {"a character that is not white space where white space goes",
+       "[tunnels.web]\nkind =\xcc\x9f \"http\"\n",
+       {at + "2:7: Error while parsing value: could not determine value type"}},
       {"a tunnel defined twice",
        "[tunnels.web]\nkind = \"http\"\nlocal = 1\n[tunnels.web]\n",
        {at +
