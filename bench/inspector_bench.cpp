@@ -65,8 +65,7 @@ void answers(benchmark::State& state, bool list) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string out =
-        list ? log.listJSON()
-             : ExchangeLog::exchangeJSON(log.exchanges().front());
+        list ? log.listJSON() : ExchangeLog::exchangeJSON(log.exchanges().front());
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

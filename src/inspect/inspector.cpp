@@ -103,7 +103,7 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
   if (!listener) return fail(std::move(listener).error());
   const tcp::endpoint at = listener->local_endpoint();
 
-  std::shared_ptr<Inspector> self(new Inspector(ex, std::move(*token), std::move(*key)));
+  std::shared_ptr<Inspector> self(new Inspector(std::move(ex), std::move(*token), std::move(*key)));
   self->port_ = std::to_string(at.port());
   self->url_ = at.address().is_v6()
                    ? fmt::format("http://[{}]:{}", at.address().to_string(), at.port())

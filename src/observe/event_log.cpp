@@ -146,7 +146,8 @@ Result<std::shared_ptr<LogOutput>> openEventLog(boost::asio::any_io_executor ex,
 std::shared_ptr<EventLog> eventLogTo(std::shared_ptr<LogOutput> out, std::string tunnel,
                                      bool keepQuery) {
   return std::make_shared<EventLog>(
-      std::move(tunnel), [out = std::move(out)](std::string line) { out->write(line); }, keepQuery);
+      std::move(tunnel), [out = std::move(out)](const std::string& line) { out->write(line); },
+      keepQuery);
 }
 
 }  // namespace portwick::observe

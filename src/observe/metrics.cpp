@@ -103,6 +103,7 @@ void perTunnel(Page& p, const std::vector<std::string>& names,
 
 std::string renderMetrics(std::string_view version, const std::vector<TunnelSample>& tunnels) {
   std::vector<std::string> names;
+  names.reserve(tunnels.size());
   for (const auto& t : tunnels) names.push_back("tunnel=" + labelValue(t.name));
   Page p;
   p.family("portwick_build_info", "gauge", "The program's version, as the value 1.");

@@ -84,7 +84,7 @@ std::optional<std::uint16_t> portNumber(std::string_view digits) {
 }
 
 std::optional<std::string> readLocal(const toml::node& n, TunnelKeys& into) {
-  constexpr std::string_view wanted = "a port (3000) or \"host:port\"";
+  constexpr std::string_view kWanted = "a port (3000) or \"host:port\"";
   LocalTarget target;
   if (const auto* i = n.as_integer()) {
     if (i->get() < 1 || i->get() > 65535) {
@@ -99,13 +99,13 @@ std::optional<std::string> readLocal(const toml::node& n, TunnelKeys& into) {
       auto split = net::splitHostPort(text);
       auto port = split ? portNumber(split->port) : std::nullopt;
       if (!split || !port || split->host.empty()) {
-        return fmt::format("{} is not {}", quote(text), wanted);
+        return fmt::format("{} is not {}", quote(text), kWanted);
       }
       target.host = split->host;
       target.port = *port;
     }
   } else {
-    return notA(wanted, n);
+    return notA(kWanted, n);
   }
   into.local = Given<LocalTarget>{std::move(target), positionOf(n)};
   return std::nullopt;

@@ -69,7 +69,7 @@ class Checker {
   }
 
  private:
-  void problem(const toml::key& key, std::string message) {
+  void problem(const toml::key& key, std::string_view message) {
     problemAt(positionOf(key.source()), message);
   }
   void problemAt(Position at, std::string_view message) {

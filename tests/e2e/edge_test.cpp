@@ -249,8 +249,8 @@ TEST(EdgeTest, EventLogAndMetricsOfAnHTTPTunnel) {
                 .size(),
             1u)
       << log;
-  EXPECT_EQ(linesWith(log, R"("event":"register","tunnel":")" + name + R"(","proto":"http",)").size(),
-            1u)
+  EXPECT_EQ(
+      linesWith(log, R"("event":"register","tunnel":")" + name + R"(","proto":"http",)").size(), 1u)
       << log;
   EXPECT_EQ(linesWith(log, R"(,"address":")" + url + R"(",)").size(), 1u) << log;
   for (const char* secret : {"query-secret", "s3cr3t", "c00kie", "private", "dev"}) {
@@ -277,7 +277,7 @@ TEST(EdgeTest, EventLogAndMetricsOfAnHTTPTunnel) {
            "portwick_control_connected{" + tunnel + "} 1",
        }) {
     EXPECT_NE(scraped->body.find("\n" + line + "\n"), std::string::npos) << line << "\n"
-                                                                        << scraped->body;
+                                                                         << scraped->body;
   }
   auto verdict = test::promtoolCheck(scraped->body);
   if (!verdict) GTEST_SKIP() << test::kNoPromtool;

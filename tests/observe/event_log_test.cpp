@@ -144,8 +144,8 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    EventLog log("web", [&lines](std::string line) { lines.push_back(std::move(line)); }, false,
-                 fixedNow);
+    EventLog log(
+        "web", [&lines](std::string line) { lines.push_back(std::move(line)); }, false, fixedNow);
     c.event(log);
     ASSERT_FALSE(lines.empty()) << c.line;
     // Every line names its tunnel, right after its event.
@@ -158,8 +158,8 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
 
 TEST(EventLogTest, TheQueryIsShownOnlyWhenAskedFor) {
   std::vector<std::string> lines;
-  EventLog log("web", [&lines](std::string line) { lines.push_back(std::move(line)); }, true,
-               fixedNow);
+  EventLog log(
+      "web", [&lines](std::string line) { lines.push_back(std::move(line)); }, true, fixedNow);
   log.httpExchanged({.method = "GET", .url = "/a?b=c#d", .status = 204});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("path":"/a?b=c",)"), std::string::npos) << lines[0];

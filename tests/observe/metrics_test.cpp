@@ -69,37 +69,37 @@ TEST(MetricsTest, ThePageOfSeveralTunnelsPassesPromtool) {
   v.heldLimit = 64 << 20;
   MetricsValues idle;
   idle.reconnects = 3;
-  const std::string page =
-      renderMetrics("1.2.0 \"rc\"", {{.name = "web",
-                                        .kind = "http",
-                                        .local = "127.0.0.1:3000",
-                                        .address = "https://app.example.com",
-                                        .values = v},
-                                       {.name = "game \"1\"",
-                                        .kind = "minecraft",
-                                        .local = "[::1]:25565",
-                                        .address = "",
-                                        .values = idle}});
-  for (const char* line : {
-           R"(portwick_build_info{version="1.2.0 \"rc\""} 1)",
-           R"(portwick_tunnel_info{tunnel="web",kind="http",local="127.0.0.1:3000",address="https://app.example.com"} 1)",
-           R"(portwick_tunnel_info{tunnel="game \"1\"",kind="minecraft",local="[::1]:25565",address=""} 1)",
-           R"(portwick_tunnel_up{tunnel="web"} 1)",
-           R"(portwick_tunnel_up{tunnel="game \"1\""} 0)",
-           R"(portwick_http_requests_total{tunnel="web",class="failed"} 6)",
-           R"(portwick_http_requests_total{tunnel="game \"1\"",class="failed"} 0)",
-           R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="0.001"} 1)",
-           R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="0.0025"} 3)",
-           R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="1"} 4)",
-           R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="30"} 4)",
-           R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="+Inf"} 5)",
-           R"(portwick_http_request_duration_seconds_count{tunnel="web"} 5)",
-           R"(portwick_http_request_duration_seconds_count{tunnel="game \"1\""} 0)",
-           R"(portwick_forwarded_bytes_total{tunnel="web",kind="tcp",direction="in"} 1099511627776)",
-           R"(portwick_udp_datagrams_total{tunnel="web",direction="out"} 8)",
-           R"(portwick_control_connected_seconds_total{tunnel="web"} 12.5)",
-           R"(portwick_reconnects_total{tunnel="game \"1\""} 3)",
-       }) {
+  const std::string page = renderMetrics("1.2.0 \"rc\"", {{.name = "web",
+                                                           .kind = "http",
+                                                           .local = "127.0.0.1:3000",
+                                                           .address = "https://app.example.com",
+                                                           .values = v},
+                                                          {.name = "game \"1\"",
+                                                           .kind = "minecraft",
+                                                           .local = "[::1]:25565",
+                                                           .address = "",
+                                                           .values = idle}});
+  for (
+      const char* line : {
+          R"(portwick_build_info{version="1.2.0 \"rc\""} 1)",
+          R"(portwick_tunnel_info{tunnel="web",kind="http",local="127.0.0.1:3000",address="https://app.example.com"} 1)",
+          R"(portwick_tunnel_info{tunnel="game \"1\"",kind="minecraft",local="[::1]:25565",address=""} 1)",
+          R"(portwick_tunnel_up{tunnel="web"} 1)",
+          R"(portwick_tunnel_up{tunnel="game \"1\""} 0)",
+          R"(portwick_http_requests_total{tunnel="web",class="failed"} 6)",
+          R"(portwick_http_requests_total{tunnel="game \"1\"",class="failed"} 0)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="0.001"} 1)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="0.0025"} 3)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="1"} 4)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="30"} 4)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="+Inf"} 5)",
+          R"(portwick_http_request_duration_seconds_count{tunnel="web"} 5)",
+          R"(portwick_http_request_duration_seconds_count{tunnel="game \"1\""} 0)",
+          R"(portwick_forwarded_bytes_total{tunnel="web",kind="tcp",direction="in"} 1099511627776)",
+          R"(portwick_udp_datagrams_total{tunnel="web",direction="out"} 8)",
+          R"(portwick_control_connected_seconds_total{tunnel="web"} 12.5)",
+          R"(portwick_reconnects_total{tunnel="game \"1\""} 3)",
+      }) {
     EXPECT_NE(page.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << page;
   }
