@@ -185,8 +185,8 @@ TEST_F(TunnelPlansTest, WhatTheEnvironmentCannotMakeUpIsAnErrorBeforeAnythingRun
                                   "PORTWICK_TOKEN or portwick login"))
       << "a tunnel that is not to run needs none";
   stored_.Token = "tok";
-  test::ScopedEnv proxy("HTTPS_PROXY", "socks4://127.0.0.1:1080");
-  EXPECT_THAT(load(text).errors, ElementsAre("HTTPS_PROXY: unsupported proxy scheme \"socks4\""));
+  test::ScopedEnv proxy("https_proxy", "socks4://127.0.0.1:1080");
+  EXPECT_THAT(load(text).errors, ElementsAre("https_proxy: unsupported proxy scheme \"socks4\""));
 }
 
 TEST_F(TunnelPlansTest, TheFileIsTheFlagsElseTheVariablesElseTheSettingsFolders) {
