@@ -44,32 +44,32 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain,
 
 Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
                AttachDomain attachDomain, http::Client* web)
-    : Client(std::move(ex), std::move(cfg), timings, std::make_unique<StatusOutput>(out),
-             std::move(attachDomain), web) {}
+    : Client(std::move(ex), std::move(cfg), timings, out, nullptr, {}, std::move(attachDomain),
+             web) {}
 
 Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, StatusOutput& shared,
                std::string prefix, AttachDomain attachDomain, http::Client* web)
-    : Client(std::move(ex), std::move(cfg), timings,
-             std::make_unique<StatusOutput>(shared, std::move(prefix)), std::move(attachDomain),
-             web) {}
+    : Client(std::move(ex), std::move(cfg), timings, nullptr, &shared, std::move(prefix),
+             std::move(attachDomain), web) {}
 
-Client::Client(asio::any_io_executor ex, Config cfg, Timings timings,
-               std::unique_ptr<StatusOutput> out, AttachDomain attachDomain, http::Client* web)
+Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
+               StatusOutput* shared, std::string prefix, AttachDomain attachDomain,
+               http::Client* web)
     : ex_(std::move(ex)),
       cfg_(std::move(cfg)),
       kind_(protocol::parseTunnelKind(cfg_.Proto)),
       timings_(timings),
-      out_(std::move(out)),
+      out_(out, shared, std::move(prefix)),
       attachDomain_(std::move(attachDomain)),
       ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
       web_(web != nullptr ? *web : *ownWeb_),
       budget_(std::make_shared<ByteBudget>(ex_)),
       traffic_(std::make_shared<Traffic>()),
       http_(cfg_.LocalAddr, timings_, budget_, traffic_),
-      tcp_(cfg_, timings_, *out_, traffic_),
+      tcp_(cfg_, timings_, out_, traffic_),
       tasks_(ex_) {}
 
-void Client::printReady(const Message& registered) { out_->print(readyBanner(registered, cfg_)); }
+void Client::printReady(const Message& registered) { out_.print(readyBanner(registered, cfg_)); }
 
 void Client::observeEvents(std::shared_ptr<EventObserver> observer) {
   if (!events_) {
@@ -98,7 +98,7 @@ asio::awaitable<Error> Client::loop() {
     // A stopped tunnel says nothing more.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return why;
-    out_->print(fmt::format("control connection lost: {}\n", displayText(why.text())));
+    out_.print(fmt::format("control connection lost: {}\n", displayText(why.text())));
     if (events_) {
       events_->lost(why.text());
       events_->reconnecting(timings_.reconnectDelay);
@@ -229,7 +229,7 @@ asio::awaitable<Error> Client::runOnce() {
   if (firstRegistration) {
     printReady(registered);
     if (domainFailure) {
-      out_->print(
+      out_.print(
           fmt::format("  Custom domain setup failed: {}\n", displayText(domainFailure->text())));
     }
   }
@@ -245,7 +245,7 @@ asio::awaitable<Error> Client::runOnce() {
   }
 
   UDPForwarder udp(ex_, cfg_.LocalAddr, sender(conn), timings_.udpIdle, timings_.maxUDPSessions,
-                   *out_, traffic_, events_);
+                   out_, traffic_, events_);
   Error why = co_await messageLoop(conn, reader, udp, ages);
   conn->close();
   co_await udp.close();
@@ -298,7 +298,7 @@ asio::awaitable<Error> Client::messageLoop(std::shared_ptr<ControlConnection> co
         break;
       case MessageType::TunnelRenamed:
         requestedTunnelID_ = m->TunnelID;
-        out_->print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));
+        out_.print(fmt::format("Tunnel ID changed: {}\n", displayText(m->TunnelID)));
         if (events_) events_->renamed(m->TunnelID);
         break;
       case MessageType::Register:

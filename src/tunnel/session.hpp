@@ -114,13 +114,13 @@ class Client {
   // response bodies being received.
   std::size_t heldBytes() const { return budget_->used(); }
   // Waits until every status line printed so far has been written (for tests).
-  bool flushOutput() { return out_->flush(); }
+  bool flushOutput() { return out_.flush(); }
 
  private:
   using Reader = protocol::MessageReader<boost::asio::ip::tcp::socket>;
 
-  Client(boost::asio::any_io_executor ex, Config cfg, Timings timings,
-         std::unique_ptr<StatusOutput> out, AttachDomain attachDomain, http::Client* web);
+  Client(boost::asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
+         StatusOutput* shared, std::string prefix, AttachDomain attachDomain, http::Client* web);
 
   // runOnce with escaping exceptions turned into the reason the connection ended.
   boost::asio::awaitable<Error> guardedRunOnce();
@@ -144,7 +144,7 @@ class Client {
   // cfg_.Proto's kind; nothing when it names none (a configuration that Run refuses).
   std::optional<protocol::TunnelKind> kind_;
   Timings timings_;
-  std::unique_ptr<StatusOutput> out_;
+  StatusOutput out_;
   AttachDomain attachDomain_;
   std::unique_ptr<http::Client> ownWeb_;
   http::Client& web_;  // the caller's or ownWeb_

@@ -17,16 +17,30 @@ StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes)
 
 StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLine dropped,
                            bool closeAtEnd)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->out = out;
-  shared_->maxQueuedBytes = maxQueuedBytes;
-  shared_->droppedLine = dropped;
-  shared_->closeAtEnd = closeAtEnd;
-}
+    : shared_(makeShared(out, maxQueuedBytes, dropped, closeAtEnd)) {}
 
 StatusOutput::StatusOutput(StatusOutput& shared, std::string prefix)
-    : root_(shared.root_ != nullptr ? shared.root_ : &shared),
-      prefix_(shared.prefix_ + std::move(prefix)) {}
+    : StatusOutput(nullptr, &shared, std::move(prefix)) {}
+
+StatusOutput::StatusOutput(std::FILE* out, StatusOutput* shared, std::string prefix)
+    : shared_(shared != nullptr ? nullptr
+                                : makeShared(out, kDefaultMaxQueuedBytes, droppedLine, false)),
+      root_(shared == nullptr          ? nullptr
+            : shared->root_ != nullptr ? shared->root_
+                                       : shared),
+      prefix_(shared != nullptr ? shared->prefix_ + std::move(prefix) : std::string()) {}
+
+std::shared_ptr<StatusOutput::Shared> StatusOutput::makeShared(std::FILE* out,
+                                                               std::size_t maxQueuedBytes,
+                                                               DroppedLine dropped,
+                                                               bool closeAtEnd) {
+  auto shared = std::make_shared<Shared>();
+  shared->out = out;
+  shared->maxQueuedBytes = maxQueuedBytes;
+  shared->droppedLine = dropped;
+  shared->closeAtEnd = closeAtEnd;
+  return shared;
+}
 
 StatusOutput::~StatusOutput() {
   if (root_ != nullptr) return;

@@ -35,6 +35,8 @@ class StatusOutput {
   // The lines of one tunnel among several: each line starts with `prefix` and joins
   // `shared`'s queue (its writer, its bound). `shared` must outlive this.
   StatusOutput(StatusOutput& shared, std::string prefix);
+  // As the one above when `shared` is given, else as the first with `out`.
+  StatusOutput(std::FILE* out, StatusOutput* shared, std::string prefix);
   ~StatusOutput();
   StatusOutput(const StatusOutput&) = delete;
   StatusOutput& operator=(const StatusOutput&) = delete;
@@ -62,6 +64,8 @@ class StatusOutput {
     bool exited = false;
   };
   static void run(const std::shared_ptr<Shared>& shared);
+  static std::shared_ptr<Shared> makeShared(std::FILE* out, std::size_t maxQueuedBytes,
+                                            DroppedLine dropped, bool closeAtEnd);
 
   std::shared_ptr<Shared> shared_;
   std::thread writer_;
