@@ -23,7 +23,8 @@ class ServiceNotifier {
   explicit ServiceNotifier(std::string socketPath = {}) : path_(std::move(socketPath)) {}
 
   bool active() const { return !path_.empty(); }
-  // Sends `state` as one datagram; the failure, if any, for the caller to ignore or show.
+  // Sends `state` as one datagram, without waiting for room on the socket; the failure, if
+  // any, for the caller to ignore or show.
   Result<void> notify(std::string_view state) const;
 
  private:

@@ -33,9 +33,11 @@ Result<void> ServiceNotifier::notify(std::string_view state) const {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + (abstract ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("NOTIFY_SOCKET: socket: {}", std::strerror(errno)));
+  // Never waits: a service manager that does not read its socket must not hold up the
+  // tunnels, whose event loop sends this.
   ssize_t sent;
   do {
-    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&to), length);
   } while (sent < 0 && errno == EINTR);
   const int err = errno;
