@@ -65,8 +65,7 @@ void answers(benchmark::State& state, bool list) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string out =
-        list ? log.listJSON()
-             : ExchangeLog::exchangeJSON(log.exchanges().front(), "127.0.0.1:3000");
+        list ? log.listJSON() : ExchangeLog::exchangeJSON(log.exchanges().front());
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -1,6 +1,30 @@
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
+
+# toml++ (Debian's libtomlplusplus-dev), used header-only: its implementation is compiled
+# once, in src/setup/toml_impl.cpp, and the program needs no library of it at run time.
+# The Windows build takes the host's headers through a folder that shows toml++/ alone, as
+# it takes Boost's.
+if(CMAKE_CROSSCOMPILING)
+  find_path(PORTWICK_TOML_HOST_INCLUDE toml++/toml.h PATHS /usr/include NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT PORTWICK_TOML_HOST_INCLUDE)
+    message(FATAL_ERROR "toml++ is not installed (Debian package libtomlplusplus-dev)")
+  endif()
+  set(PORTWICK_TOML_INCLUDE ${PROJECT_BINARY_DIR}/toml-headers)
+  file(MAKE_DIRECTORY ${PORTWICK_TOML_INCLUDE})
+  file(CREATE_LINK ${PORTWICK_TOML_HOST_INCLUDE}/toml++ ${PORTWICK_TOML_INCLUDE}/toml++ SYMBOLIC)
+else()
+  find_path(PORTWICK_TOML_INCLUDE toml++/toml.h)
+  if(NOT PORTWICK_TOML_INCLUDE)
+    message(FATAL_ERROR "toml++ is not installed (Debian package libtomlplusplus-dev)")
+  endif()
+endif()
+add_library(portwick_toml INTERFACE)
+target_include_directories(portwick_toml SYSTEM INTERFACE ${PORTWICK_TOML_INCLUDE})
+# No exceptions out of the parser: a parse error is a value.
+target_compile_definitions(portwick_toml INTERFACE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0)
 include(${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cmake)
 
 # Asio and {fmt} are most of what each source file costs to compile: the targets with many

@@ -44,8 +44,8 @@ constexpr SettingRule kRules[] = {
     {SettingFlag::Inspect, "", "PORTWICK_INSPECT", &CommandSettings::inspect, noStoredValue, "",
      false},
     {SettingFlag::Log, "", "PORTWICK_LOG", &CommandSettings::log, noStoredValue, "", false},
-    {SettingFlag::LogQuery, "", "PORTWICK_LOG_QUERY", &CommandSettings::logQuery, noStoredValue,
-     "", false},
+    {SettingFlag::LogQuery, "", "PORTWICK_LOG_QUERY", &CommandSettings::logQuery, noStoredValue, "",
+     false},
     {SettingFlag::Metrics, "", "PORTWICK_METRICS", &CommandSettings::metrics, noStoredValue, "",
      false},
 };

@@ -16,6 +16,15 @@ namespace portwick::cli {
 int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
               const std::vector<std::string>& args);
 
+// portwick start [NAME...] [--config FILE]: the tunnels of the tunnels file (the named
+// ones, else every enabled one) in one process, reloaded on SIGHUP. Returns the exit
+// status; does not return while the tunnels run.
+int runStart(const std::vector<std::string>& args);
+
+// portwick config check [--config FILE]: the tunnels file loaded and resolved, one line per
+// tunnel, without connecting; or its problems and status 1.
+int runConfig(const std::vector<std::string>& args);
+
 // portwick login: token login with a token, else browser login; --gui opens the web
 // dashboard.
 int runLogin(const std::vector<std::string>& args);

@@ -48,6 +48,9 @@ const Command kCommands[] = {
     // An alias: a TCP tunnel with the minecraft profile.
     {"minecraft",
      [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest); }},
+    // Several tunnels from the tunnels file.
+    {"start", runStart},
+    {"config", runConfig},
 };
 
 }  // namespace

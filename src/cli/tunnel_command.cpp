@@ -4,20 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "account/custom_domain.hpp"
 #include "account/settings.hpp"
 #include "cli/command_input.hpp"
 #include "cli/command_settings.hpp"
 #include "cli/commands.hpp"
+#include "cli/defaults.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
+#include "cli/tunnel_plans.hpp"
 #include "common/text.hpp"
-#include "inspect/inspector.hpp"
 #include "net/host_port.hpp"
-#include "net/proxy_env.hpp"
-#include "observe/event_log.hpp"
-#include "observe/metrics_server.hpp"
-#include "tunnel/session.hpp"
+#include "setup/runner.hpp"
 
 namespace portwick::cli {
 
@@ -95,10 +92,10 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   const std::string proto(protocol::tunnelKindName(kind));
   FlagSet flags(proto);
   CommandSettings settings;
-  bindSettingFlags(flags, settings, *stored,
-                   {SettingFlag::Server, SettingFlag::WebURL, SettingFlag::Token,
-                    SettingFlag::LocalHost, SettingFlag::Inspect, SettingFlag::Log,
-                    SettingFlag::LogQuery, SettingFlag::Metrics});
+  bindSettingFlags(
+      flags, settings, *stored,
+      {SettingFlag::Server, SettingFlag::WebURL, SettingFlag::Token, SettingFlag::LocalHost,
+       SettingFlag::Inspect, SettingFlag::Log, SettingFlag::LogQuery, SettingFlag::Metrics});
   TunnelFlags opt;
   flags.bind(opt.gui, "gui", "open the web console instead of starting a tunnel");
   flags.bind(opt.app, "app",
@@ -137,77 +134,39 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   cfg.CustomDomain = opt.domain;
   // The control and data connections go through the proxy that the usual variables name
   // for the server, read once here.
-  auto proxy =
-      net::proxyFor(net::readProxyEnvironment([](const char* name) { return std::getenv(name); }),
-                    cfg.ServerAddr);
+  auto proxy = proxyForServer(cfg.ServerAddr);
   if (!proxy) {
     fmt::print(stderr, "portwick: {}\n", proxy.error());
     return kExitFailure;
   }
   cfg.Proxy = std::move(*proxy);
 
-  tunnel::AttachDomain attachDomain = [](http::Client& web, std::string webURL, std::string token,
-                                         std::string tunnelID, std::string domain) {
-    return account::ConfigureCustomDomain(web, std::move(webURL), std::move(token),
-                                          std::move(tunnelID), std::move(domain));
-  };
-  // What runs beside the tunnel, each when its variable asks for it: the event log first,
-  // so that it hears everything; the metrics; the local inspector (HTTP tunnels only).
-  std::vector<tunnel::Companion> companions;
-  auto logTarget = observe::logTarget(settings.log.c_str());
-  if (!logTarget) {
-    fmt::print(stderr, "portwick: {}\n", logTarget.error());
-    return kExitFailure;
-  }
-  if (*logTarget) {
-    const bool keepQuery = settings.logQuery == "1";
-    companions.push_back(
-        [target = **logTarget, keepQuery](boost::asio::any_io_executor ex,
-                                          tunnel::Client& client) -> Result<std::shared_ptr<void>> {
-          auto log = observe::startEventLog(std::move(ex), target, keepQuery);
-          if (!log) return fail(std::move(log).error());
-          client.observeEvents(*log);
-          return std::shared_ptr<void>(std::move(*log));
-        });
-  }
-  auto metricsAt = observe::metricsAddress(settings.metrics.c_str());
-  if (!metricsAt) {
-    fmt::print(stderr, "portwick: {}\n", metricsAt.error());
-    return kExitFailure;
-  }
-  if (*metricsAt) {
-    companions.push_back(
-        [address = **metricsAt](boost::asio::any_io_executor ex,
-                                tunnel::Client& client) -> Result<std::shared_ptr<void>> {
-          auto started = observe::startMetrics(std::move(ex), address, client);
-          if (!started) return fail(std::move(started).error());
-          fmt::print(stderr, "portwick metrics: {}\n", (*started)->url());
-          std::fflush(stderr);
-          return std::shared_ptr<void>(std::move(*started));
-        });
-  }
-  auto inspectAt = inspect::addressFromSetting(settings.inspect.c_str());
+  // What runs beside the tunnel, each when its variable asks for it: the event log, the
+  // metrics, the local inspector (HTTP tunnels only).
   if (!settings.inspect.empty() && kind != protocol::TunnelKind::HTTP) {
     fmt::print(stderr,
                "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
     std::fflush(stderr);
-  } else if (!inspectAt) {
-    fmt::print(stderr, "portwick: {}\n", inspectAt.error());
-    return kExitFailure;
-  } else if (*inspectAt) {
-    companions.push_back([at = **inspectAt](
-                             boost::asio::any_io_executor ex,
-                             tunnel::Client& client) -> Result<std::shared_ptr<void>> {
-      auto started = inspect::Inspector::start(std::move(ex), at.address, client.config().LocalAddr,
-                                               inspect::kServerLimits, at.alternatives);
-      if (!started) return fail(std::move(started).error());
-      client.observeExchanges(*started);
-      fmt::print(stderr, "portwick inspector: {}\n", (*started)->openURL());
-      std::fflush(stderr);
-      return std::shared_ptr<void>(std::move(*started));
-    });
+    settings.inspect.clear();
   }
-  if (auto err = tunnel::Run(cfg, std::move(attachDomain), std::move(companions))) {
+  auto shared = sharedFromSettings(settings);
+  if (!shared) {
+    fmt::print(stderr, "portwick: {}\n", shared.error());
+    return kExitFailure;
+  }
+  // The tunnel's name in the log and on the metrics page: its command and port, or
+  // PORTWICK_NAME.
+  const std::string command = defaultAppProfile == "minecraft" ? "minecraft" : proto;
+  setup::TunnelPlan plan{
+      .name = envOrDefault("PORTWICK_NAME", fmt::format("{}-{}", command, *port)),
+      .kind = command,
+      .cfg = std::move(cfg),
+  };
+  setup::RunOptions options;
+  options.set.nameLines = false;
+  options.set.attachDomain = customDomains();
+  if (auto err = setup::runTunnels({.shared = std::move(*shared), .tunnels = {std::move(plan)}},
+                                   std::move(options))) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }

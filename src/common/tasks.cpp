@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
+#include <utility>
 
 namespace portwick {
 
@@ -60,8 +61,20 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
               asio::post(ex, [state, it] { state->tasks.erase(it); });
             } else {
               state->ended.push_back(it);
+              if (state->whenEmpty && state->tasks.size() == state->ended.size()) {
+                asio::post(ex, std::exchange(state->whenEmpty, nullptr));
+              }
             }
           }));
+}
+
+void TaskGroup::whenEmpty(std::function<void()> f) {
+  if (size() == 0) {
+    state_->whenEmpty = nullptr;
+    asio::post(ex_, std::move(f));
+  } else {
+    state_->whenEmpty = std::move(f);
+  }
 }
 
 void TaskGroup::cancelAll() {

@@ -54,6 +54,9 @@ class TaskGroup {
   std::size_t size() const { return state_->tasks.size() - state_->ended.size(); }
   // Asks every running task to stop (terminal cancellation); each ends at its next wait.
   void cancelAll();
+  // Calls `f` once no task runs (posted; at once when none runs now). One wish at a time:
+  // a later one replaces it.
+  void whenEmpty(std::function<void()> f);
 
  private:
   struct Task {
@@ -64,6 +67,7 @@ class TaskGroup {
     std::list<Task> tasks;
     std::vector<std::list<Task>::iterator> ended;  // still listed, to be forgotten
     bool groupGone = false;
+    std::function<void()> whenEmpty;
   };
   boost::asio::any_io_executor ex_;
   TaskFailureHandler onFailure_;

@@ -186,6 +186,8 @@ void appendSummary(std::string& out, const Exchange& e, std::size_t textBytes) {
   json::appendInt(out, static_cast<std::int64_t>(e.id));
   out += ",\"replayOf\":";
   json::appendInt(out, static_cast<std::int64_t>(e.replayOf));
+  out += ",\"tunnel\":";
+  json::appendString(out, e.tunnel);
   out += ",\"time\":";
   json::appendString(out, isoTime(e.at));
   out += ",\"durationMs\":";
@@ -211,9 +213,12 @@ void appendSummary(std::string& out, const Exchange& e, std::size_t textBytes) {
 std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t requestBodySize,
                                const Result<http::LocalResponse>& outcome,
                                std::chrono::steady_clock::duration took,
-                               const protocol::Message* visitor, std::uint64_t replayOf) {
+                               const protocol::Message* visitor, std::uint64_t replayOf,
+                               ExchangeOrigin origin) {
   Exchange e;
   e.id = nextID_++;
+  e.tunnel = origin.tunnel;
+  e.local = origin.local;
   e.replayOf = replayOf;
   e.at = std::chrono::system_clock::now();
   e.took = took;
@@ -267,11 +272,11 @@ std::string ExchangeLog::listJSON() const {
   return out;
 }
 
-std::string ExchangeLog::exchangeJSON(const Exchange& e, std::string_view localAddr) {
+std::string ExchangeLog::exchangeJSON(const Exchange& e) {
   std::string out = "{";
   appendSummary(out, e, kSentTextBytes);
   out += ",\"local\":";
-  json::appendString(out, localAddr);
+  json::appendString(out, e.local);
   out += ",\"visitor\":";
   if (e.visitor) {
     out += "{\"method\":";

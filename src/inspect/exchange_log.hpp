@@ -65,8 +65,16 @@ struct Visitor {
   Head head;  // the relayed fields, names as relayed, within kKeptHeadBytes
 };
 
+// Where an exchange went: the tunnel that carried it and its local service.
+struct ExchangeOrigin {
+  std::string_view tunnel;
+  std::string_view local;
+};
+
 struct Exchange {
   std::uint64_t id = 0;
+  std::string tunnel;          // the tunnel's name
+  std::string local;           // where it was sent (and a replay goes), host:port
   std::uint64_t replayOf = 0;  // the exchange this one sent again; 0: a visitor's
   std::chrono::system_clock::time_point at;
   std::chrono::steady_clock::duration took{};
@@ -92,7 +100,8 @@ class ExchangeLog {
   std::uint64_t add(const http::LocalRequest& request, std::size_t requestBodySize,
                     const Result<http::LocalResponse>& outcome,
                     std::chrono::steady_clock::duration took,
-                    const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0);
+                    const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0,
+                    ExchangeOrigin origin = {});
   // Forgets every exchange kept; ids go on counting.
   void clear() { ring_.clear(); }
 
@@ -101,13 +110,13 @@ class ExchangeLog {
   const std::deque<Exchange>& exchanges() const { return ring_; }
 
   // Every exchange kept, newest first, as a JSON array of what the list shows: id,
-  // replayOf, time, durationMs, method, url, status, error, replayable, requestBytes,
-  // responseBytes (url and error cut to kListedTextBytes once escaped).
+  // replayOf, tunnel, time, durationMs, method, url, status, error, replayable,
+  // requestBytes, responseBytes (url and error cut to kListedTextBytes once escaped).
   std::string listJSON() const;
-  // One exchange whole, as a JSON object: the list's keys, "local" (`localAddr`, where it
-  // was sent), both sides' fields and bodies and the request as the visitor sent it
-  // ("visitor", null for a replay), each within its bound on the bytes sent.
-  static std::string exchangeJSON(const Exchange& e, std::string_view localAddr);
+  // One exchange whole, as a JSON object: the list's keys, "local" (where it was sent),
+  // both sides' fields and bodies and the request as the visitor sent it ("visitor", null
+  // for a replay), each within its bound on the bytes sent.
+  static std::string exchangeJSON(const Exchange& e);
 
  private:
   std::deque<Exchange> ring_;

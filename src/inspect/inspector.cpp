@@ -49,7 +49,7 @@ std::string_view cookieValue(std::string_view cookies, std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<InspectAddress>> addressFromSetting(const char* value) {
+Result<std::optional<InspectAddress>> addressFromSetting(const char* value, std::string_view what) {
   using Found = std::optional<InspectAddress>;
   if (value == nullptr || *value == '\0') return Found();
   const std::string_view v(value);
@@ -57,20 +57,39 @@ Result<std::optional<InspectAddress>> addressFromSetting(const char* value) {
   if (!http::parseListenAddress(v)) {
     const auto defaultPort = http::parseListenAddress(kDefaultAddress)->port();
     return fail(fmt::format(
-        "PORTWICK_INSPECT is {}: use 1 ({}, or the next free port up to {}) or IP:PORT, such as "
+        "{} is {}: use 1 ({}, or the next free port up to {}) or IP:PORT, such as "
         "127.0.0.1:4041 or localhost:4041",
-        quote(v), kDefaultAddress, defaultPort + kDefaultAlternatives));
+        what, quote(v), kDefaultAddress, defaultPort + kDefaultAlternatives));
   }
   return Found(InspectAddress{std::string(v), 0});
 }
 
-Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token,
-                     std::string key)
-    : ex_(std::move(ex)),
-      localAddr_(localAddr),
-      replayClient_(std::move(localAddr)),
-      token_(std::move(token)),
-      key_(std::move(key)) {
+namespace {
+
+// Keeps one tunnel's exchanges in the inspector, named after the tunnel.
+class TunnelExchanges final : public tunnel::ExchangeObserver {
+ public:
+  TunnelExchanges(std::shared_ptr<Inspector> inspector, std::string name, std::string local)
+      : inspector_(std::move(inspector)), name_(std::move(name)), local_(std::move(local)) {}
+
+  std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
+  void exchanged(http::LocalRequest request, std::size_t bodySize,
+                 const Result<http::LocalResponse>& outcome,
+                 std::chrono::steady_clock::duration took,
+                 const protocol::Message& visitor) override {
+    inspector_->exchanged({name_, local_}, request, bodySize, outcome, took, visitor);
+  }
+
+ private:
+  std::shared_ptr<Inspector> inspector_;
+  std::string name_;
+  std::string local_;
+};
+
+}  // namespace
+
+Inspector::Inspector(asio::any_io_executor ex, std::string token, std::string key)
+    : ex_(std::move(ex)), token_(std::move(token)), key_(std::move(key)) {
   page_ = std::string(pageTemplate());
   const auto at = page_.find("{{token}}");
   if (at != std::string::npos) page_.replace(at, 9, token_);
@@ -80,7 +99,6 @@ Inspector::~Inspector() = default;
 
 Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
                                                     const std::string& address,
-                                                    std::string localAddr,
                                                     const http::ServerLimits& limits,
                                                     unsigned alternatives) {
   auto token = randomHex();
@@ -92,8 +110,7 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
   if (!listener) return fail(std::move(listener).error());
   const tcp::endpoint at = listener->local_endpoint();
 
-  std::shared_ptr<Inspector> self(
-      new Inspector(ex, std::move(localAddr), std::move(*token), std::move(*key)));
+  std::shared_ptr<Inspector> self(new Inspector(std::move(ex), std::move(*token), std::move(*key)));
   self->port_ = std::to_string(at.port());
   self->url_ = at.address().is_v6()
                    ? fmt::format("http://[{}]:{}", at.address().to_string(), at.port())
@@ -111,11 +128,23 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
   return self;
 }
 
-void Inspector::exchanged(http::LocalRequest request, std::size_t bodySize,
-                          const Result<http::LocalResponse>& outcome,
+std::shared_ptr<tunnel::ExchangeObserver> Inspector::forTunnel(std::string name,
+                                                               std::string localAddr) {
+  return std::make_shared<TunnelExchanges>(shared_from_this(), std::move(name),
+                                           std::move(localAddr));
+}
+
+void Inspector::exchanged(ExchangeOrigin origin, const http::LocalRequest& request,
+                          std::size_t bodySize, const Result<http::LocalResponse>& outcome,
                           std::chrono::steady_clock::duration took,
                           const protocol::Message& visitor) {
-  log_.add(request, bodySize, outcome, took, &visitor);
+  log_.add(request, bodySize, outcome, took, &visitor, 0, origin);
+}
+
+http::LocalClient& Inspector::replayClient(const std::string& localAddr) {
+  auto& client = replayClients_[localAddr];
+  if (!client) client = std::make_unique<http::LocalClient>(localAddr);
+  return *client;
 }
 
 bool Inspector::hostAllowed(std::string_view host) const {
@@ -170,7 +199,7 @@ http::ServerAnswer Inspector::answer(const http::ServerRequest& request) {
     if (!get) return http::textAnswer(405, "method not allowed");
     const Exchange* e = exchangeNamed(target.substr(14));
     if (e == nullptr) return http::textAnswer(404, "no such exchange");
-    return http::plainAnswer(200, "application/json", ExchangeLog::exchangeJSON(*e, localAddr_));
+    return http::plainAnswer(200, "application/json", ExchangeLog::exchangeJSON(*e));
   }
   if (target == "/api/replay") {
     if (request.method != "POST") return http::textAnswer(405, "method not allowed");
@@ -196,11 +225,13 @@ http::ServerAnswer Inspector::replay(std::string_view query) {
         409, "the request was larger than the inspector keeps; it cannot be sent again");
   }
   spawnTask(ex_,
-            [self = shared_from_this(), request = *e->replayable, id]() -> asio::awaitable<void> {
+            [self = shared_from_this(), request = *e->replayable, id, tunnel = e->tunnel,
+             local = e->local]() -> asio::awaitable<void> {
               const auto start = std::chrono::steady_clock::now();
-              auto outcome = co_await self->replayClient_.exchange(request);
+              auto outcome = co_await self->replayClient(local).exchange(request);
               self->log_.add(request, request.body.size(), outcome,
-                             std::chrono::steady_clock::now() - start, nullptr, id);
+                             std::chrono::steady_clock::now() - start, nullptr, id,
+                             {tunnel, local});
             });
   return http::plainAnswer(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
 }

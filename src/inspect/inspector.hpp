@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ struct InspectAddress {
 // kDefaultAddress and its alternatives for "1", otherwise the value itself, an address to
 // listen at (http::parseListenAddress), which must be free. Anything else fails with one
 // line that names the variable and the forms it takes.
-Result<std::optional<InspectAddress>> addressFromSetting(const char* value);
+Result<std::optional<InspectAddress>> addressFromSetting(const char* value,
+                                                         std::string_view what = "PORTWICK_INSPECT");
 
 // What the inspector's peers may hold of it: a few browser tabs' worth of connections,
 // heads far larger than a browser's, answers that a stalled reader cannot keep forever.
@@ -54,28 +56,33 @@ inline constexpr http::ServerLimits kServerLimits{.readHeader = kReadHeaderLimit
                                                   .maxConnections = kMaxConnections,
                                                   .maxQueuedBytes = kMaxQueuedBytes};
 
-// Served on the tunnel's executor, from that executor's thread only:
+// The exchanges of every HTTP tunnel of the process, each with its tunnel's name, served on
+// their executor, from that executor's thread only:
 //   GET  /                     the page
 //   GET  /api/requests         the kept exchanges, newest first, as the list shows them
 //   GET  /api/requests/N       exchange N whole: both sides' fields and bodies
-//   POST /api/replay?id=N&token=T   sends exchange N's request to the local service again
-//                              (T: the per-process value the page carries); the new
-//                              exchange is kept like any other, marked as a replay of N.
+//   POST /api/replay?id=N&token=T   sends exchange N's request to its tunnel's local
+//                              service again (T: the per-process value the page carries);
+//                              the new exchange is kept like any other, marked as a replay
+//                              of N.
 //   POST /api/clear?token=T    forgets every exchange kept.
 // Every request needs the inspector's key: the "key" query parameter of the address it
 // prints (openURL), or the cookie that the page's address sets from it (HttpOnly,
 // SameSite=Strict); the page's address with the key answers with that cookie and sends
 // the browser on to "/". A request whose Host is not this listener's port on an address
 // or "localhost" is refused (a web page cannot reach it through a name of its own).
-class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_from_this<Inspector> {
+class Inspector : public std::enable_shared_from_this<Inspector> {
  public:
   // Listens on `address` (or one of the `alternatives` ports after it, while it is taken)
-  // and starts serving; the replays go to `localAddr`.
+  // and starts serving.
   static Result<std::shared_ptr<Inspector>> start(boost::asio::any_io_executor ex,
-                                                  const std::string& address, std::string localAddr,
+                                                  const std::string& address,
                                                   const http::ServerLimits& limits = kServerLimits,
                                                   unsigned alternatives = 0);
-  ~Inspector() override;
+  ~Inspector();
+
+  // What keeps the exchanges of the tunnel `name`, whose local service is `localAddr`.
+  std::shared_ptr<tunnel::ExchangeObserver> forTunnel(std::string name, std::string localAddr);
 
   // "http://host:port" of the listener.
   const std::string& url() const { return url_; }
@@ -88,15 +95,15 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
   // Connections to the inspector open now.
   std::size_t connections() const { return server_->connections(); }
 
-  std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
-  void exchanged(http::LocalRequest request, std::size_t bodySize,
+  // Keeps one exchange of the tunnel `origin` names.
+  void exchanged(ExchangeOrigin origin, const http::LocalRequest& request, std::size_t bodySize,
                  const Result<http::LocalResponse>& outcome,
-                 std::chrono::steady_clock::duration took,
-                 const protocol::Message& visitor) override;
+                 std::chrono::steady_clock::duration took, const protocol::Message& visitor);
 
  private:
-  Inspector(boost::asio::any_io_executor ex, std::string localAddr, std::string token,
-            std::string key);
+  Inspector(boost::asio::any_io_executor ex, std::string token, std::string key);
+  // The client that replays requests to `localAddr`.
+  http::LocalClient& replayClient(const std::string& localAddr);
   http::ServerAnswer answer(const http::ServerRequest& request);
   http::ServerAnswer replay(std::string_view query);
   http::ServerAnswer clear(std::string_view query);
@@ -106,8 +113,8 @@ class Inspector : public tunnel::ExchangeObserver, public std::enable_shared_fro
   const Exchange* exchangeNamed(std::string_view idText) const;
 
   boost::asio::any_io_executor ex_;
-  std::string localAddr_;
-  http::LocalClient replayClient_;
+  // By local address: the tunnels' services, and those of tunnels since gone.
+  std::map<std::string, std::unique_ptr<http::LocalClient>> replayClients_;
   std::string token_;
   std::string key_;
   std::string page_;

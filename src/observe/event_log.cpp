@@ -26,29 +26,35 @@ std::string_view reasonName(tunnel::UDPEndReason r) {
 
 }  // namespace
 
-Result<std::optional<LogTarget>> logTarget(const char* value) {
+Result<std::optional<LogTarget>> logTarget(const char* value, std::string_view name) {
   if (value == nullptr || *value == '\0') return std::optional<LogTarget>();
   const std::string_view v(value);
   if (v == "json") return std::optional<LogTarget>(LogTarget{});
   if (v.starts_with("json:") && v.size() > 5) {
     return std::optional<LogTarget>(LogTarget{std::string(v.substr(5))});
   }
-  return fail(fmt::format("PORTWICK_LOG is {}: use json (standard error) or json:FILE", quote(v)));
+  return fail(fmt::format("{} is {}: use json (standard error) or json:FILE", name, quote(v)));
 }
 
-EventLog::EventLog(Write write, bool keepQuery, Now now)
-    : write_(std::move(write)), keepQuery_(keepQuery), now_(now) {}
+EventLog::EventLog(std::string tunnel, Write write, bool keepQuery, Now now)
+    : tunnel_(std::move(tunnel)), write_(std::move(write)), keepQuery_(keepQuery), now_(now) {}
+
+LogLine EventLog::line(std::string_view event) const {
+  LogLine l(now_(), event);
+  l.text("tunnel", tunnel_);
+  return l;
+}
 
 void EventLog::connected(std::string_view server) {
-  write_(LogLine(now_(), "connect").text("server", server).finish());
+  write_(line("connect").text("server", server).finish());
 }
 
 void EventLog::registered(const tunnel::Registration& r) {
   registeredAt_ = tunnel::EventClock::now();
   attempt_ = 0;
-  LogLine line(now_(), "register");
+  LogLine line = this->line("register");
   line.text("proto", r.proto)
-      .text("tunnel", r.tunnelID)
+      .text("id", r.tunnelID)
       .text("address", r.address)
       .text("local", r.localAddr)
       .flag("first", r.first);
@@ -58,7 +64,7 @@ void EventLog::registered(const tunnel::Registration& r) {
 }
 
 void EventLog::lost(std::string_view why) {
-  LogLine line(now_(), "lost");
+  LogLine line = this->line("lost");
   line.text("error", why);
   if (registeredAt_) line.millis("ms", tunnel::EventClock::now() - *registeredAt_);
   registeredAt_.reset();
@@ -66,18 +72,18 @@ void EventLog::lost(std::string_view why) {
 }
 
 void EventLog::reconnecting(std::chrono::milliseconds delay) {
-  write_(LogLine(now_(), "reconnect")
+  write_(line("reconnect")
              .number("delay_ms", static_cast<std::uint64_t>(delay.count()))
              .number("attempt", ++attempt_)
              .finish());
 }
 
 void EventLog::renamed(std::string_view tunnelID) {
-  write_(LogLine(now_(), "renamed").text("tunnel", tunnelID).finish());
+  write_(line("renamed").text("id", tunnelID).finish());
 }
 
 void EventLog::httpExchanged(const tunnel::HTTPExchange& e) {
-  LogLine line(now_(), "http");
+  LogLine line = this->line("http");
   line.text("method", e.method).text("path", logPath(e.url, keepQuery_));
   if (e.status != 0) {
     line.number("status", static_cast<std::uint64_t>(e.status));
@@ -89,19 +95,19 @@ void EventLog::httpExchanged(const tunnel::HTTPExchange& e) {
 }
 
 void EventLog::tcpOpened(std::string_view connID) {
-  write_(LogLine(now_(), "tcp_open").text("conn", connID).finish());
+  write_(line("tcp_open").text("conn", connID).finish());
 }
 
 void EventLog::tcpAttached(std::string_view connID, tunnel::EventClock::duration took) {
-  write_(LogLine(now_(), "tcp_attach").text("conn", connID).millis("ms", took).finish());
+  write_(line("tcp_attach").text("conn", connID).millis("ms", took).finish());
 }
 
 void EventLog::tcpRejected(std::string_view connID, std::string_view why) {
-  write_(LogLine(now_(), "tcp_reject").text("conn", connID).text("error", why).finish());
+  write_(line("tcp_reject").text("conn", connID).text("error", why).finish());
 }
 
 void EventLog::tcpEnded(const tunnel::TCPPairEnd& e) {
-  write_(LogLine(now_(), "tcp_end")
+  write_(line("tcp_end")
              .text("conn", e.connID)
              .millis("ms", e.took)
              .number("in", e.in)
@@ -110,11 +116,11 @@ void EventLog::tcpEnded(const tunnel::TCPPairEnd& e) {
 }
 
 void EventLog::udpOpened(std::string_view connID) {
-  write_(LogLine(now_(), "udp_open").text("conn", connID).finish());
+  write_(line("udp_open").text("conn", connID).finish());
 }
 
 void EventLog::udpEnded(const tunnel::UDPPeerEnd& e) {
-  write_(LogLine(now_(), "udp_end")
+  write_(line("udp_end")
              .text("conn", e.connID)
              .text("reason", reasonName(e.reason))
              .millis("ms", e.took)
@@ -126,15 +132,23 @@ void EventLog::udpEnded(const tunnel::UDPPeerEnd& e) {
 }
 
 void EventLog::udpFailed(std::string_view why) {
-  write_(LogLine(now_(), "udp_error").text("error", why).finish());
+  write_(line("udp_error").text("error", why).finish());
 }
 
-Result<std::shared_ptr<EventLog>> startEventLog(boost::asio::any_io_executor ex,
-                                                const LogTarget& target, bool keepQuery) {
+void EventLog::stopped() { write_(line("stop").finish()); }
+
+Result<std::shared_ptr<LogOutput>> openEventLog(boost::asio::any_io_executor ex,
+                                                const LogTarget& target, std::string_view source) {
   auto out = LogOutput::open(std::move(ex), target.path);
-  if (!out) return fail(Error::wrap("PORTWICK_LOG", std::move(out).error()));
-  return std::make_shared<EventLog>([out = std::move(*out)](std::string line) { out->write(line); },
-                                    keepQuery);
+  if (!out) return fail(Error::wrap(std::string(source), std::move(out).error()));
+  return std::move(*out);
+}
+
+std::shared_ptr<EventLog> eventLogTo(std::shared_ptr<LogOutput> out, std::string tunnel,
+                                     bool keepQuery) {
+  return std::make_shared<EventLog>(
+      std::move(tunnel), [out = std::move(out)](const std::string& line) { out->write(line); },
+      keepQuery);
 }
 
 }  // namespace portwick::observe

@@ -10,29 +10,34 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "observe/log_line.hpp"
 #include "tunnel/events.hpp"
 
 // The event log: one JSON object a line for each of the tunnel's events (PORTWICK_LOG).
 namespace portwick::observe {
+
+class LogOutput;
 
 // Where PORTWICK_LOG sends the log.
 struct LogTarget {
   std::string path;  // empty: standard error
 };
 
-// The target named by PORTWICK_LOG's value: none when unset or empty, standard error for
-// "json", the file for "json:FILE". Anything else is refused, with a text that names the
-// variable.
-Result<std::optional<LogTarget>> logTarget(const char* value);
+// The target named by PORTWICK_LOG's value (or the tunnels file's `log`, `name`): none when
+// unset or empty, standard error for "json", the file for "json:FILE". Anything else is
+// refused, with a text that names where the value came from.
+Result<std::optional<LogTarget>> logTarget(const char* value,
+                                           std::string_view name = "PORTWICK_LOG");
 
-// Writes each event as a line through `write`. The lines' fields:
-//   every line    time (RFC 3339, UTC, milliseconds), event
+// Writes each event of the tunnel named `tunnel` as a line through `write`. The lines'
+// fields:
+//   every line    time (RFC 3339, UTC, milliseconds), event, tunnel (the tunnel's name)
 //   connect       server
-//   register      proto, tunnel, address, local, first; domain_error when the custom
-//                 domain failed
+//   register      proto, id (the tunnel's identity on the edge), address, local, first;
+//                 domain_error when the custom domain failed
 //   lost          error; ms (how long the tunnel was registered) when it was
 //   reconnect     delay_ms, attempt (since the last registration)
-//   renamed       tunnel
+//   renamed       id
 //   http          method, path, status or error, ms, in, out
 //   tcp_open      conn
 //   tcp_attach    conn, ms (since the tcp_open)
@@ -51,7 +56,8 @@ class EventLog final : public tunnel::EventObserver {
   using Write = std::function<void(std::string line)>;
   using Now = std::chrono::system_clock::time_point (*)();
 
-  EventLog(Write write, bool keepQuery, Now now = std::chrono::system_clock::now);
+  EventLog(std::string tunnel, Write write, bool keepQuery,
+           Now now = std::chrono::system_clock::now);
 
   void connected(std::string_view server) override;
   void registered(const tunnel::Registration& r) override;
@@ -66,8 +72,14 @@ class EventLog final : public tunnel::EventObserver {
   void udpOpened(std::string_view connID) override;
   void udpEnded(const tunnel::UDPPeerEnd& e) override;
   void udpFailed(std::string_view why) override;
+  // The tunnel was stopped (a reload took it away or changed it).
+  void stopped();
 
  private:
+  // A line of `event`, its tunnel named.
+  LogLine line(std::string_view event) const;
+
+  std::string tunnel_;
   Write write_;
   bool keepQuery_;
   Now now_;
@@ -75,9 +87,14 @@ class EventLog final : public tunnel::EventObserver {
   std::uint64_t attempt_ = 0;
 };
 
-// The event log of PORTWICK_LOG on `ex`: its output opened (a file that cannot be is an
-// error at once, "PORTWICK_LOG: open PATH: ..."), lines written as LogOutput does.
-Result<std::shared_ptr<EventLog>> startEventLog(boost::asio::any_io_executor ex,
-                                                const LogTarget& target, bool keepQuery);
+// The output of the event log on `ex`, opened: a file that cannot be is an error at once
+// ("<source>: open PATH: ...", `source` saying where the target was named).
+Result<std::shared_ptr<LogOutput>> openEventLog(boost::asio::any_io_executor ex,
+                                                const LogTarget& target,
+                                                std::string_view source = "PORTWICK_LOG");
+
+// The event log of the tunnel named `tunnel`, its lines written to `out` as LogOutput does.
+std::shared_ptr<EventLog> eventLogTo(std::shared_ptr<LogOutput> out, std::string tunnel,
+                                     bool keepQuery);
 
 }  // namespace portwick::observe

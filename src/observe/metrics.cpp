@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
-
-#include "common/build_info.hpp"
+#include <type_traits>
 
 namespace portwick::observe {
 
@@ -27,7 +26,9 @@ class Page {
       fmt::format_to(out(), "{}{{{}}} {}\n", name, labels, v);
     }
   }
-  void sample(std::string_view name, double v) { fmt::format_to(out(), "{} {}\n", name, v); }
+  void sample(std::string_view name, std::string_view labels, double v) {
+    fmt::format_to(out(), "{}{{{}}} {}\n", name, labels, v);
+  }
   std::string text() && { return std::move(text_); }
 
  private:
@@ -75,71 +76,125 @@ std::string labelValue(std::string_view s) {
   return out;
 }
 
-std::string renderMetrics(const MetricsValues& v) {
+namespace {
+
+// The labels of one tunnel's series: its name first, then `more` ("" for none).
+std::string labels(const std::string& tunnel, std::string_view more = {}) {
+  return more.empty() ? tunnel : tunnel + "," + std::string(more);
+}
+
+// A family whose every tunnel has one series, `value` of its values.
+template <class Value>
+void perTunnel(Page& p, const std::vector<std::string>& names,
+               const std::vector<TunnelSample>& tunnels, std::string_view name,
+               std::string_view type, std::string_view help, Value value) {
+  p.family(name, type, help);
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    const auto v = value(tunnels[t].values);
+    if constexpr (std::is_floating_point_v<decltype(v)>) {
+      p.sample(name, names[t], v);
+    } else {
+      p.sample(name, names[t], static_cast<std::uint64_t>(v));
+    }
+  }
+}
+
+}  // namespace
+
+std::string renderMetrics(std::string_view version, const std::vector<TunnelSample>& tunnels) {
+  std::vector<std::string> names;
+  names.reserve(tunnels.size());
+  for (const auto& t : tunnels) names.push_back("tunnel=" + labelValue(t.name));
   Page p;
   p.family("portwick_build_info", "gauge", "The program's version, as the value 1.");
-  p.sample("portwick_build_info", "version=" + labelValue(v.version), 1);
+  p.sample("portwick_build_info", "version=" + labelValue(version), std::uint64_t{1});
+
+  p.family("portwick_tunnel_info", "gauge",
+           "Each tunnel, as the value 1: its kind, local service and public address.");
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    p.sample("portwick_tunnel_info",
+             fmt::format("{},kind={},local={},address={}", names[t], labelValue(tunnels[t].kind),
+                         labelValue(tunnels[t].local), labelValue(tunnels[t].address)),
+             std::uint64_t{1});
+  }
+  perTunnel(p, names, tunnels, "portwick_tunnel_up", "gauge", "1 while the tunnel is registered.",
+            [](const MetricsValues& v) { return v.connected ? 1 : 0; });
 
   p.family("portwick_http_requests_total", "counter",
            "Forwarded HTTP requests by the local service's status class; failed: no answer.");
-  for (std::size_t i = 0; i < kClassNames.size(); ++i) {
-    p.sample("portwick_http_requests_total", fmt::format("class=\"{}\"", kClassNames[i]),
-             v.requests[i]);
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    for (std::size_t i = 0; i < kClassNames.size(); ++i) {
+      p.sample("portwick_http_requests_total",
+               labels(names[t], fmt::format("class=\"{}\"", kClassNames[i])),
+               tunnels[t].values.requests[i]);
+    }
   }
 
   p.family("portwick_http_request_duration_seconds", "histogram",
            "Time from sending a forwarded request to the local service to its whole answer.");
-  for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
-    const std::string bound =
-        i < kDurationBuckets.size() ? fmt::format("{}", kDurationBuckets[i]) : "+Inf";
-    p.sample("portwick_http_request_duration_seconds_bucket", fmt::format("le=\"{}\"", bound),
-             v.durations.atMost(i));
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    const DurationHistogram& d = tunnels[t].values.durations;
+    for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
+      const std::string bound =
+          i < kDurationBuckets.size() ? fmt::format("{}", kDurationBuckets[i]) : "+Inf";
+      p.sample("portwick_http_request_duration_seconds_bucket",
+               labels(names[t], fmt::format("le=\"{}\"", bound)), d.atMost(i));
+    }
+    p.sample("portwick_http_request_duration_seconds_sum", names[t], d.sum());
+    p.sample("portwick_http_request_duration_seconds_count", names[t], d.count());
   }
-  p.sample("portwick_http_request_duration_seconds_sum", v.durations.sum());
-  p.sample("portwick_http_request_duration_seconds_count", {}, v.durations.count());
 
   p.family("portwick_forwarded_bytes_total", "counter",
            "Bytes forwarded (HTTP: bodies), in: towards the local service, out: towards "
            "visitors.");
-  const std::pair<std::string_view, const tunnel::Traffic::Flow*> flows[] = {
-      {"http", &v.traffic.http}, {"tcp", &v.traffic.tcp}, {"udp", &v.traffic.udp}};
-  for (const auto& [kind, flow] : flows) {
-    p.sample("portwick_forwarded_bytes_total", fmt::format("kind=\"{}\",direction=\"in\"", kind),
-             flow->in);
-    p.sample("portwick_forwarded_bytes_total", fmt::format("kind=\"{}\",direction=\"out\"", kind),
-             flow->out);
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    const tunnel::Traffic& traffic = tunnels[t].values.traffic;
+    const std::pair<std::string_view, const tunnel::Traffic::Flow*> flows[] = {
+        {"http", &traffic.http}, {"tcp", &traffic.tcp}, {"udp", &traffic.udp}};
+    for (const auto& [kind, flow] : flows) {
+      p.sample("portwick_forwarded_bytes_total",
+               labels(names[t], fmt::format("kind=\"{}\",direction=\"in\"", kind)), flow->in);
+      p.sample("portwick_forwarded_bytes_total",
+               labels(names[t], fmt::format("kind=\"{}\",direction=\"out\"", kind)), flow->out);
+    }
   }
 
-  p.family("portwick_tcp_pairs_open", "gauge", "TCP connections being forwarded now.");
-  p.sample("portwick_tcp_pairs_open", {}, v.tcpOpen);
-  p.family("portwick_tcp_pairs_attached_total", "counter", "TCP connections attached.");
-  p.sample("portwick_tcp_pairs_attached_total", {}, v.tcpAttached);
-  p.family("portwick_tcp_rejected_total", "counter", "TCP connections rejected.");
-  p.sample("portwick_tcp_rejected_total", {}, v.tcpRejected);
+  perTunnel(p, names, tunnels, "portwick_tcp_pairs_open", "gauge",
+            "TCP connections being forwarded now.",
+            [](const MetricsValues& v) { return v.tcpOpen; });
+  perTunnel(p, names, tunnels, "portwick_tcp_pairs_attached_total", "counter",
+            "TCP connections attached.", [](const MetricsValues& v) { return v.tcpAttached; });
+  perTunnel(p, names, tunnels, "portwick_tcp_rejected_total", "counter",
+            "TCP connections rejected.", [](const MetricsValues& v) { return v.tcpRejected; });
 
-  p.family("portwick_udp_peers_open", "gauge", "UDP peers with a local socket now.");
-  p.sample("portwick_udp_peers_open", {}, v.udpOpen);
-  p.family("portwick_udp_peers_seen_total", "counter", "UDP peers given a local socket.");
-  p.sample("portwick_udp_peers_seen_total", {}, v.udpSeen);
+  perTunnel(p, names, tunnels, "portwick_udp_peers_open", "gauge",
+            "UDP peers with a local socket now.", [](const MetricsValues& v) { return v.udpOpen; });
+  perTunnel(p, names, tunnels, "portwick_udp_peers_seen_total", "counter",
+            "UDP peers given a local socket.", [](const MetricsValues& v) { return v.udpSeen; });
   p.family("portwick_udp_datagrams_total", "counter",
            "UDP datagrams forwarded, in: towards the local service, out: towards visitors.");
-  p.sample("portwick_udp_datagrams_total", "direction=\"in\"", v.traffic.udpDatagrams.in);
-  p.sample("portwick_udp_datagrams_total", "direction=\"out\"", v.traffic.udpDatagrams.out);
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    const tunnel::Traffic::Flow& d = tunnels[t].values.traffic.udpDatagrams;
+    p.sample("portwick_udp_datagrams_total", labels(names[t], "direction=\"in\""), d.in);
+    p.sample("portwick_udp_datagrams_total", labels(names[t], "direction=\"out\""), d.out);
+  }
 
-  p.family("portwick_control_connected", "gauge", "1 while the tunnel is registered.");
-  p.sample("portwick_control_connected", {}, v.connected ? 1 : 0);
-  p.family("portwick_control_connected_seconds_total", "counter",
-           "Time the tunnel has been registered, all control connections together.");
-  p.sample("portwick_control_connected_seconds_total", v.connectedSeconds);
-  p.family("portwick_reconnects_total", "counter", "Control connections tried after a loss.");
-  p.sample("portwick_reconnects_total", {}, v.reconnects);
+  perTunnel(p, names, tunnels, "portwick_control_connected", "gauge",
+            "1 while the tunnel is registered.",
+            [](const MetricsValues& v) { return v.connected ? 1 : 0; });
+  perTunnel(p, names, tunnels, "portwick_control_connected_seconds_total", "counter",
+            "Time the tunnel has been registered, all control connections together.",
+            [](const MetricsValues& v) { return v.connectedSeconds; });
+  perTunnel(p, names, tunnels, "portwick_reconnects_total", "counter",
+            "Control connections tried after a loss.",
+            [](const MetricsValues& v) { return v.reconnects; });
 
-  p.family("portwick_held_bytes", "gauge",
-           "Bytes held for the server: replies waiting to be written, requests being worked on.");
-  p.sample("portwick_held_bytes", {}, v.heldBytes);
-  p.family("portwick_held_bytes_limit", "gauge",
-           "Held bytes beyond which the tunnel stops reading the control connection.");
-  p.sample("portwick_held_bytes_limit", {}, v.heldLimit);
+  perTunnel(p, names, tunnels, "portwick_held_bytes", "gauge",
+            "Bytes held for the server: replies waiting to be written, requests being worked on.",
+            [](const MetricsValues& v) { return v.heldBytes; });
+  perTunnel(p, names, tunnels, "portwick_held_bytes_limit", "gauge",
+            "Held bytes beyond which the tunnel stops reading the control connection.",
+            [](const MetricsValues& v) { return v.heldLimit; });
   return std::move(p).text();
 }
 
@@ -184,7 +239,6 @@ void TunnelMetrics::udpEnded(const tunnel::UDPPeerEnd&) {
 MetricsValues TunnelMetrics::values(tunnel::EventClock::time_point now,
                                     const TunnelState& state) const {
   MetricsValues v = counted_;
-  v.version = build::version();
   v.traffic = state.traffic;
   v.heldBytes = state.heldBytes;
   v.heldLimit = state.heldLimit;

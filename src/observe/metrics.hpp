@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tunnel/events.hpp"
 
@@ -43,9 +44,8 @@ enum class RequestClass { k1xx, k2xx, k3xx, k4xx, k5xx, kFailed, kCount };
 // count as 1xx, from 500 up as 5xx.
 RequestClass requestClass(int status);
 
-// Everything the page shows, at one moment.
+// Everything the page shows of one tunnel, at one moment.
 struct MetricsValues {
-  std::string_view version;
   std::array<std::uint64_t, static_cast<std::size_t>(RequestClass::kCount)> requests{};
   DurationHistogram durations;
   tunnel::Traffic traffic;
@@ -57,9 +57,20 @@ struct MetricsValues {
   std::uint64_t heldBytes = 0, heldLimit = 0;
 };
 
-// The page: every metric with its HELP and TYPE lines, every label value present from the
-// start (zero until counted).
-std::string renderMetrics(const MetricsValues& v);
+// One tunnel on the page: its name (the `tunnel` label of each of its series), what it is,
+// and its values.
+struct TunnelSample {
+  std::string_view name;
+  std::string_view kind;     // as the tunnels file names it: http, tcp, udp or minecraft
+  std::string_view local;    // the local service, host:port
+  std::string_view address;  // the public address; empty until registered
+  MetricsValues values;
+};
+
+// The page: every metric with its HELP and TYPE lines, then each tunnel's series, each
+// labelled with its tunnel; every label value present from the start (zero until
+// counted). The program's version is the one series of the process.
+std::string renderMetrics(std::string_view version, const std::vector<TunnelSample>& tunnels);
 
 // `s` as a label value between double quotes: backslash, double quote and line feed escaped.
 std::string labelValue(std::string_view s);

@@ -3,35 +3,33 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/build_info.hpp"
 #include "common/url_query.hpp"
-#include "tunnel/session.hpp"
+#include "observe/agent_api.hpp"
 
 namespace portwick::observe {
 
-Result<std::optional<std::string>> metricsAddress(const char* value) {
+Result<std::optional<std::string>> metricsAddress(const char* value, std::string_view what) {
   if (value == nullptr || *value == '\0') return std::optional<std::string>();
   const std::string_view v(value);
   if (v == "1") return std::optional<std::string>(kDefaultMetricsAddress);
   if (!http::parseListenAddress(v)) {
     return fail(fmt::format(
-        "PORTWICK_METRICS is {}: use 1 ({}) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465",
+        "{} is {}: use 1 ({}) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465", what,
         quote(v), kDefaultMetricsAddress));
   }
   return std::optional<std::string>(v);
 }
 
-MetricsServer::MetricsServer(std::shared_ptr<TunnelMetrics> metrics, ReadState read)
-    : metrics_(std::move(metrics)), read_(std::move(read)) {}
+MetricsServer::MetricsServer(std::shared_ptr<const TunnelBoard> board) : board_(std::move(board)) {}
 
-Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_executor ex,
-                                                            const std::string& address,
-                                                            std::shared_ptr<TunnelMetrics> metrics,
-                                                            ReadState read,
-                                                            const http::ServerLimits& limits) {
+Result<std::shared_ptr<MetricsServer>> MetricsServer::start(
+    boost::asio::any_io_executor ex, const std::string& address,
+    std::shared_ptr<const TunnelBoard> board, const http::ServerLimits& limits) {
   auto listener = http::listenAt(ex, address, "metrics");
   if (!listener) return fail(std::move(listener).error());
   const auto at = listener->local_endpoint();
-  std::shared_ptr<MetricsServer> self(new MetricsServer(std::move(metrics), std::move(read)));
+  std::shared_ptr<MetricsServer> self(new MetricsServer(std::move(board)));
   self->port_ = std::to_string(at.port());
   self->url_ = at.address().is_v6()
                    ? fmt::format("http://[{}]:{}/metrics", at.address().to_string(), at.port())
@@ -51,26 +49,22 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::start(boost::asio::any_io_
 http::ServerAnswer MetricsServer::answer(const http::ServerRequest& request) const {
   if (!http::hostNamesListener(request.host, port_)) return http::textAnswer(403, "unknown host");
   const std::string_view target = url::splitTarget(request.target).path;
-  if (target != "/metrics") return http::textAnswer(404, "not found: the metrics are at /metrics");
+  const bool known = target == "/metrics" || target == "/api/tunnels" || target == "/healthz" ||
+                     target == "/ready";
+  if (!known) return http::textAnswer(404, "not found: the metrics are at /metrics");
   if (request.method != "GET" && request.method != "HEAD") {
     return http::textAnswer(405, "method not allowed");
   }
+  const auto now = tunnel::EventClock::now();
+  if (target == "/api/tunnels") {
+    return http::plainAnswer(200, "application/json", tunnelsJSON(*board_, now));
+  }
+  if (target == "/healthz") return http::textAnswer(200, "ok");
+  if (target == "/ready") {
+    return http::plainAnswer(board_->ready() ? 200 : 503, "application/json", readyJSON(*board_));
+  }
   return http::plainAnswer(200, "text/plain; version=0.0.4; charset=utf-8",
-                           renderMetrics(metrics_->values(tunnel::EventClock::now(), read_())));
-}
-
-Result<std::shared_ptr<MetricsServer>> startMetrics(boost::asio::any_io_executor ex,
-                                                    const std::string& address,
-                                                    tunnel::Client& client) {
-  auto metrics = std::make_shared<TunnelMetrics>();
-  auto started = MetricsServer::start(std::move(ex), address, metrics, [&client] {
-    return TunnelState{.traffic = client.traffic(),
-                       .heldBytes = client.heldBytes(),
-                       .heldLimit = client.timings().maxPendingBytes};
-  });
-  if (!started) return started;
-  client.observeEvents(std::move(metrics));
-  return started;
+                           renderMetrics(build::version(), board_->samples(now)));
 }
 
 }  // namespace portwick::observe

@@ -12,10 +12,7 @@
 #include "common/result.hpp"
 #include "http/loopback_server.hpp"
 #include "observe/metrics.hpp"
-
-namespace portwick::tunnel {
-class Client;
-}
+#include "observe/tunnel_board.hpp"
 
 namespace portwick::observe {
 
@@ -25,7 +22,8 @@ inline constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1:9464";
 // kDefaultMetricsAddress for "1", otherwise the value itself, an address to listen at
 // (http::parseListenAddress). Anything else fails with one line that names the variable
 // and the forms it takes.
-Result<std::optional<std::string>> metricsAddress(const char* value);
+Result<std::optional<std::string>> metricsAddress(const char* value,
+                                                  std::string_view what = "PORTWICK_METRICS");
 
 // What a scraper may hold of the metrics server: a few connections, small heads, answers
 // of a few KiB.
@@ -36,37 +34,33 @@ inline constexpr http::ServerLimits kMetricsServerLimits{.readHeader = std::chro
                                                          .maxConnections = 16,
                                                          .maxQueuedBytes = 1024 * 1024};
 
-// Serves GET /metrics (the page of renderMetrics) on the tunnel's executor, from that
-// executor's thread only. No key: the page carries no secret (counts, the version). A
-// request whose Host is not this listener's port on an address or "localhost" is refused
-// (403), as the inspector refuses it; other paths get 404, other methods 405.
+// Serves, on the executor's thread only, what the board shows:
+//   GET /metrics       the page of renderMetrics, every running tunnel's series
+//   GET /api/tunnels   every tunnel as JSON (tunnelsJSON)
+//   GET /healthz       200 while the process runs its loop
+//   GET /ready         200 when every running tunnel is registered, else 503 (readyJSON)
+// No key: none carries a secret (counts, names, addresses, the version). A request whose
+// Host is not this listener's port on an address or "localhost" is refused (403), as the
+// inspector refuses it; other paths get 404, other methods than GET and HEAD 405.
 class MetricsServer {
  public:
-  using ReadState = std::function<TunnelState()>;
-
-  // Listens on `address` and serves `metrics`, with `read` called for each page.
+  // Listens on `address` and serves `board`.
   static Result<std::shared_ptr<MetricsServer>> start(
       boost::asio::any_io_executor ex, const std::string& address,
-      std::shared_ptr<TunnelMetrics> metrics, ReadState read,
+      std::shared_ptr<const TunnelBoard> board,
       const http::ServerLimits& limits = kMetricsServerLimits);
 
   // "http://host:port/metrics".
   const std::string& url() const { return url_; }
 
  private:
-  MetricsServer(std::shared_ptr<TunnelMetrics> metrics, ReadState read);
+  explicit MetricsServer(std::shared_ptr<const TunnelBoard> board);
   http::ServerAnswer answer(const http::ServerRequest& request) const;
 
-  std::shared_ptr<TunnelMetrics> metrics_;
-  ReadState read_;
+  std::shared_ptr<const TunnelBoard> board_;
   std::string url_;
   std::string port_;
   std::unique_ptr<http::LoopbackServer> server_;
 };
-
-// The metrics of `client` served at `address`: counts its events from now on.
-Result<std::shared_ptr<MetricsServer>> startMetrics(boost::asio::any_io_executor ex,
-                                                    const std::string& address,
-                                                    tunnel::Client& client);
 
 }  // namespace portwick::observe

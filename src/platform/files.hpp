@@ -13,8 +13,10 @@ namespace portwick::platform {
 // Reads a whole regular file of at most `maxBytes`; nullopt when it (or its folder) does
 // not exist. Never blocks on a FIFO or device: anything but a regular file is refused
 // ("read PATH: not a regular file"), and so is a larger file ("read PATH: file is larger
-// than N bytes"). Other failures carry the system's text and the path.
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::size_t maxBytes);
+// than N bytes"). Other failures carry the system's text and the path. `permissions`, when
+// given, receives the file's permission bits where the system has them (POSIX), else none.
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::size_t maxBytes,
+                                                    std::optional<unsigned>* permissions = nullptr);
 
 // Creates `dir` and any missing parents with permission bits 0755; an existing folder is
 // fine and keeps its bits. Fails when something else stands in the way.

@@ -41,7 +41,8 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::size_t maxBytes) {
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::size_t maxBytes,
+                                                    std::optional<unsigned>* permissions) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -57,6 +58,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, std
     return fail(fmt::format("read {}: file is larger than {} bytes", path, maxBytes));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
+  if (permissions != nullptr) *permissions = static_cast<unsigned>(st.st_mode & 07777);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[4096];

@@ -39,7 +39,10 @@ Failure crtError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::size_t maxBytes) {
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::size_t maxBytes,
+                                                    std::optional<unsigned>* permissions) {
+  // Windows files have access lists, not permission bits.
+  if (permissions != nullptr) permissions->reset();
   const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

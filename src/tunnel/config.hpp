@@ -26,6 +26,8 @@ struct Config {
   // The proxy that the control and data connections go through (the command chooses it
   // from the environment for ServerAddr's host); none: they connect directly.
   std::optional<net::Proxy> Proxy;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The most bytes held for the server at once (replies waiting to be written, requests

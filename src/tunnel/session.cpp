@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.hpp"
@@ -43,11 +44,22 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain,
 
 Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
                AttachDomain attachDomain, http::Client* web)
+    : Client(std::move(ex), std::move(cfg), timings, out, nullptr, {}, std::move(attachDomain),
+             web) {}
+
+Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, StatusOutput& shared,
+               std::string prefix, AttachDomain attachDomain, http::Client* web)
+    : Client(std::move(ex), std::move(cfg), timings, nullptr, &shared, std::move(prefix),
+             std::move(attachDomain), web) {}
+
+Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
+               StatusOutput* shared, std::string prefix, AttachDomain attachDomain,
+               http::Client* web)
     : ex_(std::move(ex)),
       cfg_(std::move(cfg)),
       kind_(protocol::parseTunnelKind(cfg_.Proto)),
       timings_(timings),
-      out_(out),
+      out_(out, shared, std::move(prefix)),
       attachDomain_(std::move(attachDomain)),
       ownWeb_(web != nullptr ? nullptr : std::make_unique<http::Client>(ex_)),
       web_(web != nullptr ? *web : *ownWeb_),
@@ -83,6 +95,9 @@ asio::awaitable<Error> Client::loop() {
   asio::steady_timer timer(ex_);
   for (;;) {
     Error why = co_await guardedRunOnce();
+    // A stopped tunnel says nothing more.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return why;
     out_.print(fmt::format("control connection lost: {}\n", displayText(why.text())));
     if (events_) {
       events_->lost(why.text());
@@ -198,13 +213,16 @@ asio::awaitable<Error> Client::runOnce() {
   if (!socket) co_return std::move(socket).error();
   if (events_) events_->connected(cfg_.ServerAddr);
   auto conn = std::make_shared<ControlConnection>(std::move(*socket), budget_);
+  // However the connection ends (its tunnel stopped included), it is closed: the tasks that
+  // hold it (an exchange, a TCP pair's sender) must not keep it open.
+  struct CloseAtEnd {
+    ControlConnection& conn;
+    ~CloseAtEnd() { conn.close(); }
+  } closeAtEnd{*conn};
   Reader reader(conn->socket(), timings_.maxMessageBytes);
 
   auto answer = co_await registerWithinLimit(*conn, reader);
-  if (!answer) {
-    conn->close();
-    co_return std::move(answer).error();
-  }
+  if (!answer) co_return std::move(answer).error();
   MessageAges ages;  // of this connection's messages
   ages.note(MessageAges::Clock::now(), answer->CreatedAt);
   Message registered = std::move(*answer);

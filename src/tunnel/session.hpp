@@ -67,8 +67,13 @@ class Client {
   // requests; without one the Client makes its own.
   Client(boost::asio::any_io_executor ex, Config cfg, Timings timings = {}, std::FILE* out = stdout,
          AttachDomain attachDomain = {}, http::Client* web = nullptr);
+  // One tunnel among several: its status lines join `shared`, each led by `prefix`.
+  Client(boost::asio::any_io_executor ex, Config cfg, Timings timings, StatusOutput& shared,
+         std::string prefix, AttachDomain attachDomain = {}, http::Client* web = nullptr);
 
   // Control connection after control connection, for ever, `Timings::reconnectDelay` apart.
+  // Cancelled, it ends at once and quietly, its control connection closed; the tasks it
+  // started (HTTP exchanges, TCP pairs) run on.
   boost::asio::awaitable<Error> loop();
   // One control connection from connect to close; always ends with the reason it ended.
   boost::asio::awaitable<Error> runOnce();
@@ -113,6 +118,8 @@ class Client {
   std::int64_t requestedPort() const { return requestedPort_; }
   // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
   std::size_t runningTasks() const { return tasks_.size(); }
+  // Calls `f` (posted) once no handler task runs: a stopped tunnel's pairs have ended.
+  void whenIdle(std::function<void()> f) { tasks_.whenEmpty(std::move(f)); }
   // Bytes held for the server: replies waiting to be written, requests being worked on,
   // response bodies being received.
   std::size_t heldBytes() const { return budget_->used(); }
@@ -121,6 +128,9 @@ class Client {
 
  private:
   using Reader = protocol::MessageReader<boost::asio::ip::tcp::socket>;
+
+  Client(boost::asio::any_io_executor ex, Config cfg, Timings timings, std::FILE* out,
+         StatusOutput* shared, std::string prefix, AttachDomain attachDomain, http::Client* web);
 
   // runOnce with escaping exceptions turned into the reason the connection ended.
   boost::asio::awaitable<Error> guardedRunOnce();

@@ -20,14 +20,33 @@ StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes)
 
 StatusOutput::StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLine dropped,
                            bool closeAtEnd)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->out = out;
-  shared_->maxQueuedBytes = maxQueuedBytes;
-  shared_->droppedLine = dropped;
-  shared_->closeAtEnd = closeAtEnd;
+    : shared_(makeShared(out, maxQueuedBytes, dropped, closeAtEnd)) {}
+
+StatusOutput::StatusOutput(StatusOutput& shared, std::string prefix)
+    : StatusOutput(nullptr, &shared, std::move(prefix)) {}
+
+StatusOutput::StatusOutput(std::FILE* out, StatusOutput* shared, std::string prefix)
+    : shared_(shared != nullptr ? nullptr
+                                : makeShared(out, kDefaultMaxQueuedBytes, droppedLine, false)),
+      root_(shared == nullptr          ? nullptr
+            : shared->root_ != nullptr ? shared->root_
+                                       : shared),
+      prefix_(shared != nullptr ? shared->prefix_ + std::move(prefix) : std::string()) {}
+
+std::shared_ptr<StatusOutput::Shared> StatusOutput::makeShared(std::FILE* out,
+                                                               std::size_t maxQueuedBytes,
+                                                               DroppedLine dropped,
+                                                               bool closeAtEnd) {
+  auto shared = std::make_shared<Shared>();
+  shared->out = out;
+  shared->maxQueuedBytes = maxQueuedBytes;
+  shared->droppedLine = dropped;
+  shared->closeAtEnd = closeAtEnd;
+  return shared;
 }
 
 StatusOutput::~StatusOutput() {
+  if (root_ != nullptr) return;
   if (!writer_.joinable()) {
     if (shared_->closeAtEnd) std::fclose(shared_->out);
     return;
@@ -52,6 +71,19 @@ StatusOutput::~StatusOutput() {
 
 void StatusOutput::print(std::string_view text, std::size_t lines) {
   if (text.empty()) return;
+  if (root_ != nullptr) {
+    std::string led;
+    led.reserve(text.size() + lines * prefix_.size() + prefix_.size());
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t end = text.find('\n', from);
+      const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+      led += prefix_;
+      led += text.substr(from, next - from);
+      from = next;
+    }
+    root_->print(led, lines);
+    return;
+  }
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->queuedBytes + text.size() > shared_->maxQueuedBytes) {
@@ -72,6 +104,7 @@ void StatusOutput::print(std::string_view text, std::size_t lines) {
 }
 
 bool StatusOutput::flush(std::chrono::milliseconds timeout) {
+  if (root_ != nullptr) return root_->flush(timeout);
   std::unique_lock lock(shared_->mu);
   return shared_->changed.wait_for(lock, timeout, [&] {
     return shared_->queue.empty() && !shared_->writing && shared_->dropped == 0 &&

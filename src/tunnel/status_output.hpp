@@ -35,6 +35,11 @@ class StatusOutput {
   // As above, reporting lost lines with `dropped`; with `closeAtEnd` the output is closed
   // once the last line is out.
   StatusOutput(std::FILE* out, std::size_t maxQueuedBytes, DroppedLine dropped, bool closeAtEnd);
+  // The lines of one tunnel among several: each line starts with `prefix` and joins
+  // `shared`'s queue (its writer, its bound). `shared` must outlive this.
+  StatusOutput(StatusOutput& shared, std::string prefix);
+  // As the one above when `shared` is given, else as the first with `out`.
+  StatusOutput(std::FILE* out, StatusOutput* shared, std::string prefix);
   ~StatusOutput();
   StatusOutput(const StatusOutput&) = delete;
   StatusOutput& operator=(const StatusOutput&) = delete;
@@ -75,9 +80,13 @@ class StatusOutput {
   static void run(const std::shared_ptr<Shared>& shared);
   // Writes `batch` after what is unfinished; returns the lines that could not be written.
   static std::size_t writeBatch(Shared& shared, const std::deque<Lines>& batch);
+  static std::shared_ptr<Shared> makeShared(std::FILE* out, std::size_t maxQueuedBytes,
+                                            DroppedLine dropped, bool closeAtEnd);
 
   std::shared_ptr<Shared> shared_;
   std::thread writer_;
+  StatusOutput* root_ = nullptr;  // the output these lines join, for a prefixed one
+  std::string prefix_;
 };
 
 }  // namespace portwick::tunnel

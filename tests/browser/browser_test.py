@@ -456,6 +456,47 @@ class BrowserTest(unittest.TestCase):
         wait_for("the replay shown", lambda: css("#original") and long_url in css("#detail h2")[0].text)
         self.assertEqual(len(css("tr.exchange")), 6)
         self.browser.save_screenshot(os.path.join(shots, "inspector-1440-replayed.png"))
+    def test_inspector_of_several_tunnels(self):
+        web, api = Service(), Service()
+        self.addCleanup(web.shutdown)
+        self.addCleanup(api.shutdown)
+        tunnels = os.path.join(self.home, "tunnels.toml")
+        with open(tunnels, "w") as f:
+            f.write('server = "127.0.0.1:%d"\ntoken = "dev"\ninspect = "127.0.0.1:0"\n'
+                    '[tunnels.web]\nkind = "http"\nlocal = %d\n'
+                    '[tunnels.api]\nkind = "http"\nlocal = %d\n'
+                    % (self.ports["control"], web.port, api.port))
+        os.chmod(tunnels, 0o600)
+        client = self.portwick(["start", "--config", tunnels])
+        inspector = wait_for("the inspector's address", lambda: re.search(
+            r"portwick inspector: (\S+)", client.stderr())).group(1)
+        public = {name: wait_for(name + "'s banner", lambda: re.search(
+            r"^%s:   (\S+) -> " % name, client.stdout(), re.M)).group(1) for name in ("web", "api")}
+        for name in ("web", "api"):
+            urllib.request.urlopen(public[name] + "/from-" + name, timeout=LIMIT).read()
+
+        self.browser.set_window_size(1280, 800)
+        self.browser.get(inspector)
+        css = lambda selector: self.browser.find_elements("css selector", selector)
+        rows = wait_for("both tunnels' rows", lambda: len(css("tr.exchange")) == 2 and css("tr.exchange"))
+        # Each row names its tunnel, and the filter keeps one tunnel's.
+        self.assertIn("api", rows[0].text)
+        self.assertIn("/from-api", rows[0].text)
+        self.assertIn("web", rows[1].text)
+        out = rows[0].find_elements("css selector", "td")[-1]
+        pane = self.browser.find_element("id", "list")
+        self.assertLessEqual(out.rect["x"] + out.rect["width"], pane.rect["x"] + pane.rect["width"] + 1)
+        from selenium.webdriver.support.ui import Select
+        Select(self.browser.find_element("id", "filter-tunnel")).select_by_value("web")
+        listed = [r.text for r in css("tr.exchange")]
+        self.assertEqual(len(listed), 1, listed)
+        self.assertIn("/from-web", listed[0])
+        # A replay goes to the tunnel's own service.
+        css("tr.exchange")[0].click()
+        wait_for("the detail", lambda: "tunnel web" in self.browser.find_element("id", "detail").text)
+        self.browser.find_element("id", "replay").click()
+        wait_for("the replay at the web service", lambda: len(web.requests) == 2)
+        self.assertEqual(len(api.requests), 1)
 
 
 if __name__ == "__main__":

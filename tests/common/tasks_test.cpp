@@ -70,5 +70,36 @@ TEST(TaskGroupTest, TasksOutliveTheGroupsOwnerUntilCancelled) {
   EXPECT_TRUE(cancelled);
 }
 
+// The owner of tasks that must run to their end (a stopped tunnel's TCP pairs) hears when
+// the last one has, and not before.
+TEST(TaskGroupTest, SaysWhenTheLastTaskHasEnded) {
+  asio::io_context io;
+  const auto turn = [&io] {
+    io.restart();
+    io.run_for(10ms);
+  };
+  TaskGroup group(io.get_executor());
+  int told = 0;
+  group.whenEmpty([&] { ++told; });
+  turn();
+  EXPECT_EQ(told, 1) << "with nothing running, at once";
+
+  asio::steady_timer first(io, 1h), second(io, 1h);
+  for (auto* t : {&first, &second}) {
+    group.spawn([](asio::steady_timer& t) -> asio::awaitable<void> {
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }(*t));
+  }
+  group.whenEmpty([&] { ++told; });
+  turn();
+  first.cancel();
+  turn();
+  EXPECT_EQ(told, 1) << "one task still runs";
+  second.cancel();
+  turn();
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(group.size(), 0u);
+}
+
 }  // namespace
 }  // namespace portwick

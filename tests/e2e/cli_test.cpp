@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "cli/frontend.hpp"
@@ -374,6 +374,80 @@ TEST_F(CliTest, ListenerVariablesThatNameNoAddressStopTheStart) {
   EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the listeners can start";
 }
 
+// The commands of the tunnels file: their own flags, and what stops them before they
+// connect.
+TEST_F(CliTest, StartAndConfigCheckRefuseWhatCannotRun) {
+  const std::string listing =
+      "  -config string\n"
+      "    \tthe tunnels file (default: PORTWICK_TUNNELS, else tunnels.toml in the settings "
+      "folder)\n";
+  Outcome help = run({"start", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err, "Usage of start:\n" + listing + "parse flags: flag: help requested\n");
+  Outcome checkHelp = run({"config", "check", "--help"});
+  EXPECT_EQ(checkHelp.err,
+            "Usage of config check:\n" + listing + "parse flags: flag: help requested\n");
+  for (auto args : {std::vector<std::string>{"config"}, std::vector<std::string>{"config", "x"}}) {
+    Outcome usage = run(args);
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "Usage:\n  portwick config check [--config FILE]\n");
+  }
+
+  const std::string path = test::nativePath(configRoot() + "/portwick/tunnels.toml");
+  Outcome missing = run({"start"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, path + ": no such file\n") << "the settings folder's file by default";
+
+  FakeControlServer server;
+  test::writeFile(path, "token = \"t\"\nserver = \"" + server.address() +
+                            "\"\n[tunnels.web]\nkind = \"http\"\nlocal = 1\nenabled = false\n");
+#ifndef _WIN32
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+#endif
+  Outcome off = run({"start"});
+  EXPECT_EQ(off.status, 1);
+  EXPECT_EQ(off.err, path + ": every tunnel is disabled: name the ones to start, or enable one\n");
+  Outcome unknown = run({"start", "web", "api"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, path + ": no tunnel named \"api\"\n");
+  extraEnv["PORTWICK_TUNNELS"] = home.path() + "/elsewhere.toml";
+  EXPECT_EQ(run({"config", "check"}).err, home.path() + "/elsewhere.toml: no such file\n");
+  EXPECT_EQ(server.acceptedCount(), 0u);
+}
+
+// Several tunnels of a file in one process, each line led by its tunnel's name.
+TEST_F(CliTest, StartRunsTheTunnelsOfTheFile) {
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message& reg, std::size_t index) {
+    return FakeControlServer::registered(reg.Proto, "t" + std::to_string(index),
+                                         30001 + static_cast<std::int64_t>(index));
+  });
+  const std::string path = home.path() + "/tunnels.toml";
+  test::writeFile(path, "token = \"tok\"\nserver = \"" + server.address() +
+                            "\"\n[tunnels.web]\nkind = \"http\"\nlocal = 3000\n"
+                            "[tunnels.game]\nkind = \"minecraft\"\nlocal = 25565\n");
+#ifndef _WIN32
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+#endif
+  auto p = start({"start", "--config", path});
+  ASSERT_TRUE(p->waitOutput(
+      [](const std::string& out, const std::string&) {
+        return out.find("web:   https://") != std::string::npos &&
+               out.find("game:   edge.example.com:") != std::string::npos;
+      },
+      20s))
+      << p->out() << p->err();
+  EXPECT_NE(p->out().find("web: Tunnel active:\n"), std::string::npos) << p->out();
+  EXPECT_NE(p->out().find("game: TCP tunnel active:\n"), std::string::npos) << p->out();
+  EXPECT_EQ(server.connectionCount(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto reg = server.waitConnection(i)->waitMessage(0);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->Token, "tok");
+    EXPECT_EQ(reg->AppProfile, reg->LocalAddr == "127.0.0.1:25565" ? "minecraft" : "");
+  }
+}
+
 // The inspector serves HTTP tunnels; another kind says once that it ignores the variable,
 // then runs as it would without it.
 TEST_F(CliTest, InspectorVariableOnATCPTunnelIsSaidToBeIgnored) {
@@ -532,16 +606,16 @@ TEST_F(CliTest, TunnelFlagsReachTheTunnel) {
     }
     auto p = start(args);
     const std::string banner = c.banner;
-    EXPECT_TRUE(p->waitOutput([&banner](auto& out, auto&) { return out.size() >= banner.size(); },
-                              20s))
-        << shown << "\n" << p->out() << p->err();
+    EXPECT_TRUE(
+        p->waitOutput([&banner](auto& out, auto&) { return out.size() >= banner.size(); }, 20s))
+        << shown << "\n"
+        << p->out() << p->err();
     EXPECT_EQ(p->out(), c.banner) << shown;
     auto conn = server.waitConnection(0, 20s);
     ASSERT_TRUE(conn) << shown << p->err();
     const std::string raw = conn->raw();
     EXPECT_NE(raw.find(R"("token":"tok",)"), std::string::npos) << shown << raw;
-    EXPECT_NE(raw.find(R"("local_addr":")" + c.localAddr + '"'), std::string::npos)
-        << shown << raw;
+    EXPECT_NE(raw.find(R"("local_addr":")" + c.localAddr + '"'), std::string::npos) << shown << raw;
     p->kill();
     p->wait();
     EXPECT_EQ(p->err(), "") << shown;
@@ -667,8 +741,7 @@ TEST_F(CliTest, BrowserLoginThroughTheAddressFlags) {
     const std::string loginURL = openedURL();
     ASSERT_TRUE(loginURL.starts_with(api.url("/cli-login?api_url=" + encodedAPI + "&")))
         << loginURL << p->err();
-    EXPECT_EQ(browse(loginURL),
-              "200 OK portwick login succeeded. You can return to the terminal.");
+    EXPECT_EQ(browse(loginURL), "200 OK portwick login succeeded. You can return to the terminal.");
     EXPECT_EQ(p->wait(20s), 0) << p->err();
     EXPECT_EQ(p->out(), "Login successful:\n  user: alice (admin)\n  api: " + api.url() +
                             "\n  control: edge:9000\n");

@@ -243,16 +243,23 @@ TEST(EdgeTest, EventLogAndMetricsOfAnHTTPTunnel) {
   }
   const auto http = linesWith(log, R"("event":"http")");
   ASSERT_EQ(http.size(), 2u) << log;
-  EXPECT_NE(http[0].find(R"(,"event":"http","method":"POST","path":"/hook","status":200,"ms":)"),
+  // The tunnel's name is its command and port.
+  const std::string name = "http-" + std::to_string(site.port());
+  EXPECT_NE(http[0].find(R"(,"event":"http","tunnel":")" + name +
+                         R"(","method":"POST","path":"/hook","status":200,"ms":)"),
             std::string::npos)
       << http[0];
   EXPECT_TRUE(http[0].ends_with(R"(,"in":12,"out":2})")) << http[0];
   EXPECT_NE(http[1].find(R"("method":"GET","path":"/page","status":200,)"), std::string::npos)
       << http[1];
-  EXPECT_EQ(linesWith(log, R"("event":"connect","server":")" + edge.controlAddr() + "\"}").size(),
+  EXPECT_EQ(linesWith(log, R"("event":"connect","tunnel":")" + name + R"(","server":")" +
+                               edge.controlAddr() + "\"}")
+                .size(),
             1u)
       << log;
-  EXPECT_EQ(linesWith(log, R"("event":"register","proto":"http",)").size(), 1u) << log;
+  EXPECT_EQ(
+      linesWith(log, R"("event":"register","tunnel":")" + name + R"(","proto":"http",)").size(), 1u)
+      << log;
   EXPECT_EQ(linesWith(log, R"(,"address":")" + url + R"(",)").size(), 1u) << log;
   for (const char* secret : {"query-secret", "s3cr3t", "c00kie", "private", "dev"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log:\n" << log;
@@ -265,17 +272,20 @@ TEST(EdgeTest, EventLogAndMetricsOfAnHTTPTunnel) {
   ASSERT_TRUE(scraped) << error;
   EXPECT_EQ(scraped->status, 200u);
   EXPECT_EQ(scraped->headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
-  for (const char* line : {
-           R"(portwick_build_info{version="dev"} 1)",
-           R"(portwick_http_requests_total{class="2xx"} 2)",
-           R"(portwick_http_request_duration_seconds_count 2)",
-           R"(portwick_forwarded_bytes_total{kind="http",direction="in"} 12)",
-           R"(portwick_forwarded_bytes_total{kind="http",direction="out"} 8)",
-           R"(portwick_control_connected 1)",
+  const std::string tunnel = R"(tunnel=")" + name + "\"";
+  for (const std::string& line : {
+           std::string(R"(portwick_build_info{version="dev"} 1)"),
+           "portwick_tunnel_info{" + tunnel + R"(,kind="http",local="127.0.0.1:)" +
+               std::to_string(site.port()) + R"(",address=")" + url + "\"} 1",
+           "portwick_tunnel_up{" + tunnel + "} 1",
+           "portwick_http_requests_total{" + tunnel + R"(,class="2xx"} 2)",
+           "portwick_http_request_duration_seconds_count{" + tunnel + "} 2",
+           "portwick_forwarded_bytes_total{" + tunnel + R"(,kind="http",direction="in"} 12)",
+           "portwick_forwarded_bytes_total{" + tunnel + R"(,kind="http",direction="out"} 8)",
+           "portwick_control_connected{" + tunnel + "} 1",
        }) {
-    EXPECT_NE(scraped->body.find(std::string("\n") + line + "\n"), std::string::npos)
-        << line << "\n"
-        << scraped->body;
+    EXPECT_NE(scraped->body.find("\n" + line + "\n"), std::string::npos) << line << "\n"
+                                                                         << scraped->body;
   }
   auto verdict = test::promtoolCheck(scraped->body);
   if (!verdict) GTEST_SKIP() << test::kNoPromtool;

@@ -45,10 +45,10 @@ class InspectorTest : public ::testing::Test {
       }
       return Reply::text("ok");
     });
-    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", service.address());
+    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0");
     if (!started) throw std::runtime_error(started.error().text());
     inspector = *started;
-    forwarder.observe(inspector);
+    forwarder.observe(inspector->forTunnel("web", service.address()));
   }
 
   template <class T>
@@ -103,10 +103,10 @@ class InspectorTest : public ::testing::Test {
 
   // Starts another inspector in place of the first, within `limits`.
   void restart(const http::ServerLimits& limits) {
-    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", service.address(), limits);
+    auto started = Inspector::start(io.get_executor(), "127.0.0.1:0", limits);
     if (!started) throw std::runtime_error(started.error().text());
     inspector = *started;
-    forwarder.observe(inspector);
+    forwarder.observe(inspector->forTunnel("web", service.address()));
   }
 
   // A plain connection to the inspector from the test's thread, never read unless asked.
@@ -165,10 +165,10 @@ TEST(InspectorAddressTest, ATakenPortGivesWayOnlyWhenAlternativesAreAllowed) {
   const unsigned short port = taken.local_endpoint().port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   test::LocalHttpServer service;
-  auto refused = Inspector::start(io.get_executor(), address, service.address());
+  auto refused = Inspector::start(io.get_executor(), address);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("inspector: listen tcp " + address + ": "));
-  auto moved = Inspector::start(io.get_executor(), address, service.address(), kServerLimits, 3);
+  auto moved = Inspector::start(io.get_executor(), address, kServerLimits, 3);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_NE((*moved)->url(), "http://" + address);
   EXPECT_THAT((*moved)->url(), ::testing::StartsWith("http://127.0.0.1:"));
@@ -280,7 +280,7 @@ TEST_F(InspectorTest, AnswersStayBoundedWhateverTheExchanges) {
         wideValue;
     response.fields = {{0, 7, 7, 1}, {8, 6, 14, static_cast<std::uint32_t>(wideValue.size())}};
     response.body = angles;
-    inspector->exchanged(std::move(request), angles.size(), response, 1ms, {});
+    inspector->exchanged({"web", service.address()}, request, angles.size(), response, 1ms, {});
   }
   const Exchange& newest = inspector->log().exchanges().front();
   EXPECT_EQ(newest.responseHead.fields.size(), 1u);
@@ -335,6 +335,35 @@ TEST_F(InspectorTest, ReplaySendsAKeptRequestToTheServiceAgain) {
   EXPECT_THAT(ask("GET", "/api/requests").body, HasSubstr(R"({"id":3,)")) << "ids go on";
 }
 
+// One inspector for every HTTP tunnel: each exchange listed with its tunnel's name, and a
+// replay sent to that tunnel's own local service.
+TEST_F(InspectorTest, ListsTheExchangesOfEveryTunnelAndReplaysEachToItsOwnService) {
+  test::LocalHttpServer api([](const test::ReceivedRequest&) { return Reply::text("api"); });
+  tunnel::HTTPForwarder apiForwarder{api.address(), tunnel::Timings{}};
+  apiForwarder.observe(inspector->forTunnel("api", api.address()));
+  forward("GET", "/from-web");
+  protocol::Message m;
+  m.Type = protocol::msg::kHTTPRequest;
+  m.RequestID = "r";
+  m.Method = "PUT";
+  m.URL = "/from-api";
+  run([](tunnel::HTTPForwarder& f, protocol::Message m) -> asio::awaitable<protocol::WireMessage> {
+    co_return co_await f.handle(m);
+  }(apiForwarder, std::move(m)));
+
+  const std::string list = ask("GET", "/api/requests").body;
+  EXPECT_THAT(list, HasSubstr(R"({"id":2,"replayOf":0,"tunnel":"api",)"));
+  EXPECT_THAT(list, HasSubstr(R"({"id":1,"replayOf":0,"tunnel":"web",)"));
+  EXPECT_THAT(ask("GET", "/api/requests/2").body, HasSubstr(R"("local":")" + api.address() + "\""));
+
+  EXPECT_EQ(ask("POST", "/api/replay?id=2&token=" + token()).status, 202);
+  for (int i = 0; i < 500 && inspector->log().exchanges().size() < 3; ++i) io.run_for(10ms);
+  EXPECT_EQ(api.requestCount(), 2u);
+  EXPECT_EQ(service.requestCount(), 1u);
+  EXPECT_THAT(ask("GET", "/api/requests").body,
+              HasSubstr(R"({"id":3,"replayOf":2,"tunnel":"api",)"));
+}
+
 TEST_F(InspectorTest, OnlyItsOwnAddressesMayAsk) {
   struct Case {
     std::string host;
@@ -359,7 +388,8 @@ TEST_F(InspectorTest, KeepsABoundedNumberOfExchangesAndBodyBytes) {
     http::LocalResponse response;
     response.status = 200;
     response.body = big;
-    inspector->exchanged(std::move(request), cut ? big.size() : 5, response, 1ms, {});
+    inspector->exchanged({"web", service.address()}, request, cut ? big.size() : 5, response, 1ms,
+                         {});
   }
   const auto& kept = inspector->log().exchanges();
   ASSERT_EQ(kept.size(), kKeptExchanges);

@@ -84,7 +84,7 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
                        .localAddr = "127.0.0.1:25565",
                        .first = true});
        },
-       R"("event":"register","proto":"tcp","tunnel":"t1","address":"play.example.com:30001",)"
+       R"("event":"register","proto":"tcp","id":"t1","address":"play.example.com:30001",)"
        R"("local":"127.0.0.1:25565","first":true})"},
       {[](EventLog& l) {
          l.registered({.proto = "http",
@@ -93,7 +93,7 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
                        .localAddr = "127.0.0.1:3000",
                        .domainError = "domain \"x\" taken"});
        },
-       R"("event":"register","proto":"http","tunnel":"t2","address":"https://app.example.com",)"
+       R"("event":"register","proto":"http","id":"t2","address":"https://app.example.com",)"
        R"("local":"127.0.0.1:3000","first":false,"domain_error":"domain \"x\" taken"})"},
       {[](EventLog& l) {
          l.registered({.proto = "tcp",
@@ -111,7 +111,7 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
          l.reconnecting(2000ms);
        },
        R"("event":"reconnect","delay_ms":2000,"attempt":2})"},
-      {[](EventLog& l) { l.renamed("t9"); }, R"("event":"renamed","tunnel":"t9"})"},
+      {[](EventLog& l) { l.renamed("t9"); }, R"("event":"renamed","id":"t9"})"},
       {[](EventLog& l) {
          l.httpExchanged({.method = "POST",
                           .url = "/hook?token=abc",
@@ -153,19 +153,26 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
        R"("datagrams_in":0,"datagrams_out":0})"},
       {[](EventLog& l) { l.udpFailed("udp resolve error: no such host"); },
        R"("event":"udp_error","error":"udp resolve error: no such host"})"},
+      {[](EventLog& l) { l.stopped(); }, R"("event":"stop"})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    EventLog log([&lines](std::string line) { lines.push_back(std::move(line)); }, false, fixedNow);
+    EventLog log(
+        "web", [&lines](std::string line) { lines.push_back(std::move(line)); }, false, fixedNow);
     c.event(log);
     ASSERT_FALSE(lines.empty()) << c.line;
-    EXPECT_EQ(lines.back(), at + c.line + "\n");
+    // Every line names its tunnel, right after its event.
+    std::string line = c.line;
+    const auto afterEvent = line.find_first_of(",}", line.find(':'));
+    line.insert(afterEvent, R"(,"tunnel":"web")");
+    EXPECT_EQ(lines.back(), at + line + "\n");
   }
 }
 
 TEST(EventLogTest, TheQueryIsShownOnlyWhenAskedFor) {
   std::vector<std::string> lines;
-  EventLog log([&lines](std::string line) { lines.push_back(std::move(line)); }, true, fixedNow);
+  EventLog log(
+      "web", [&lines](std::string line) { lines.push_back(std::move(line)); }, true, fixedNow);
   log.httpExchanged({.method = "GET", .url = "/a?b=c#d", .status = 204});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("path":"/a?b=c",)"), std::string::npos) << lines[0];
@@ -182,6 +189,8 @@ TEST(EventLogTest, TheSettingNamesStandardErrorOrAFile) {
     EXPECT_EQ(target.error().text(), "PORTWICK_LOG is \"" + std::string(refused) +
                                          "\": use json (standard error) or json:FILE");
   }
+  EXPECT_EQ(logTarget("text", "log").error().text(),
+            "log is \"text\": use json (standard error) or json:FILE");
 }
 
 #ifndef _WIN32

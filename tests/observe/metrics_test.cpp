@@ -71,10 +71,10 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   EXPECT_EQ(labelValue("a\"b\\c\nd"), R"("a\"b\\c\nd")");
 }
 
-// The page of a busy tunnel passes promtool's checks, its histogram cumulative.
-TEST(MetricsTest, ThePagePassesPromtool) {
+// The page of several busy tunnels passes promtool's checks: each family once, every series
+// labelled with its tunnel, the histograms cumulative.
+TEST(MetricsTest, ThePageOfSeveralTunnelsPassesPromtool) {
   MetricsValues v;
-  v.version = "1.2.0 \"rc\"";
   v.requests = {1, 5, 2, 3, 4, 6};
   for (double s : {0.0004, 0.002, 0.002, 0.7, 45.0}) v.durations.observe(s);
   v.traffic.http = {10, 20};
@@ -85,27 +85,57 @@ TEST(MetricsTest, ThePagePassesPromtool) {
   v.connectedSeconds = 12.5;
   v.heldBytes = 1024;
   v.heldLimit = 64 << 20;
-  const std::string page = renderMetrics(v);
-  for (const char* line : {
-           R"(portwick_build_info{version="1.2.0 \"rc\""} 1)",
-           R"(portwick_http_requests_total{class="failed"} 6)",
-           R"(portwick_http_request_duration_seconds_bucket{le="0.001"} 1)",
-           R"(portwick_http_request_duration_seconds_bucket{le="0.0025"} 3)",
-           R"(portwick_http_request_duration_seconds_bucket{le="1"} 4)",
-           R"(portwick_http_request_duration_seconds_bucket{le="30"} 4)",
-           R"(portwick_http_request_duration_seconds_bucket{le="+Inf"} 5)",
-           R"(portwick_http_request_duration_seconds_count 5)",
-           R"(portwick_forwarded_bytes_total{kind="tcp",direction="in"} 1099511627776)",
-           R"(portwick_udp_datagrams_total{direction="out"} 8)",
-           R"(portwick_control_connected_seconds_total 12.5)",
-       }) {
+  MetricsValues idle;
+  idle.reconnects = 3;
+  const std::string page = renderMetrics("1.2.0 \"rc\"", {{.name = "web",
+                                                           .kind = "http",
+                                                           .local = "127.0.0.1:3000",
+                                                           .address = "https://app.example.com",
+                                                           .values = v},
+                                                          {.name = "game \"1\"",
+                                                           .kind = "minecraft",
+                                                           .local = "[::1]:25565",
+                                                           .address = "",
+                                                           .values = idle}});
+  for (
+      const char* line : {
+          R"(portwick_build_info{version="1.2.0 \"rc\""} 1)",
+          R"(portwick_tunnel_info{tunnel="web",kind="http",local="127.0.0.1:3000",address="https://app.example.com"} 1)",
+          R"(portwick_tunnel_info{tunnel="game \"1\"",kind="minecraft",local="[::1]:25565",address=""} 1)",
+          R"(portwick_tunnel_up{tunnel="web"} 1)",
+          R"(portwick_tunnel_up{tunnel="game \"1\""} 0)",
+          R"(portwick_http_requests_total{tunnel="web",class="failed"} 6)",
+          R"(portwick_http_requests_total{tunnel="game \"1\"",class="failed"} 0)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="0.001"} 1)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="0.0025"} 3)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="1"} 4)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="30"} 4)",
+          R"(portwick_http_request_duration_seconds_bucket{tunnel="web",le="+Inf"} 5)",
+          R"(portwick_http_request_duration_seconds_count{tunnel="web"} 5)",
+          R"(portwick_http_request_duration_seconds_count{tunnel="game \"1\""} 0)",
+          R"(portwick_forwarded_bytes_total{tunnel="web",kind="tcp",direction="in"} 1099511627776)",
+          R"(portwick_udp_datagrams_total{tunnel="web",direction="out"} 8)",
+          R"(portwick_control_connected_seconds_total{tunnel="web"} 12.5)",
+          R"(portwick_reconnects_total{tunnel="game \"1\""} 3)",
+      }) {
     EXPECT_NE(page.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << page;
   }
+  EXPECT_EQ(page.find("# TYPE portwick_tunnel_up"), page.rfind("# TYPE portwick_tunnel_up"))
+      << "each family once";
   auto verdict = test::promtoolCheck(page);
   if (!verdict) GTEST_SKIP() << test::kNoPromtool;
   EXPECT_TRUE(verdict->passed) << verdict->output << page;
   EXPECT_EQ(verdict->output, "") << "no lint findings";
+}
+
+// A process whose every tunnel has stopped still serves a page that promtool reads.
+TEST(MetricsTest, ThePageWithoutTunnelsPassesPromtool) {
+  const std::string page = renderMetrics("dev", {});
+  EXPECT_NE(page.find("\nportwick_build_info{version=\"dev\"} 1\n"), std::string::npos) << page;
+  auto verdict = test::promtoolCheck(page);
+  if (!verdict) GTEST_SKIP() << test::kNoPromtool;
+  EXPECT_TRUE(verdict->passed) << verdict->output << page;
 }
 
 }  // namespace

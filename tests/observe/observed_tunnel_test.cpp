@@ -1,5 +1,6 @@
 // A real session's events as the event log and the metrics page report them: the fake
 // control server, real local services, the log's lines and the page asked over HTTP.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +9,7 @@
 #include "http/client.hpp"
 #include "observe/event_log.hpp"
 #include "observe/metrics_server.hpp"
+#include "observe/tunnel_board.hpp"
 #include "protocol/message_types.hpp"
 #include "support/local_http_server.hpp"
 #include "support/local_services.hpp"
@@ -31,21 +33,24 @@ class ObservedTunnelTest : public test::TunnelFixture {
   // Starts a tunnel with the event log and the metrics page, and waits for its control
   // connection.
   void startObserved(std::string proto, std::string localAddr) {
+    const std::string kind = proto;
     start(config(std::move(proto), std::move(localAddr)));
-    client_->observeEvents(
-        std::make_shared<EventLog>([this](std::string line) { log_ += line; }, false, zeroNow));
-    auto started = startMetrics(io_.get_executor(), "127.0.0.1:0", *client_);
+    client_->observeEvents(std::make_shared<EventLog>(
+        "web", [this](std::string line) { log_ += line; }, false, zeroNow));
+    board_->put(watchTunnel(*client_, "web", kind));
+    auto started = MetricsServer::start(io_.get_executor(), "127.0.0.1:0", board_);
     ASSERT_TRUE(started) << started.error().text();
     metrics_ = *started;
     control_ = controlConnection(0);
     ASSERT_TRUE(control_);
   }
 
-  // The logged lines of `event`, from "event" on: the time is the fixed clock's, and
-  // durations read "ms":_.
+  // The logged lines of `event`, from "event" on, without the tunnel's name that follows it
+  // on every line: the time is the fixed clock's, and durations read "ms":_.
   Lines logged(const std::string& event) {
     static const std::regex ms(R"("ms":[0-9]+\.[0-9]{3})");
     const std::string start = R"({"time":"1970-01-01T00:00:00.000Z",)";
+    const std::string named = R"(,"tunnel":"web")";
     Lines out;
     std::size_t at = 0;
     for (auto end = log_.find('\n'); end != std::string::npos; end = log_.find('\n', at)) {
@@ -53,6 +58,9 @@ class ObservedTunnelTest : public test::TunnelFixture {
       at = end + 1;
       EXPECT_TRUE(line.starts_with(start)) << line;
       line = std::regex_replace(line.substr(start.size()), ms, R"("ms":_)");
+      const auto afterEvent = line.find_first_of(",}", line.find(':'));
+      EXPECT_EQ(line.substr(afterEvent, named.size()), named) << line;
+      if (line.substr(afterEvent, named.size()) == named) line.erase(afterEvent, named.size());
       if (line.starts_with(R"("event":")" + event + "\"")) out.push_back(line);
     }
     return out;
@@ -84,8 +92,14 @@ class ObservedTunnelTest : public test::TunnelFixture {
     }
     return got.body;
   }
-  // The value of `series` on `text`.
-  static std::string sample(const std::string& text, const std::string& series) {
+  // The value of the tunnel's `series` on `text`: its labels, the tunnel's first.
+  static std::string sample(const std::string& text, std::string series) {
+    const auto brace = series.find('{');
+    if (brace == std::string::npos) {
+      series += R"({tunnel="web"})";
+    } else {
+      series.insert(brace + 1, R"(tunnel="web",)");
+    }
     const auto at = text.find("\n" + series + " ");
     if (at == std::string::npos) return "(missing)";
     const auto from = at + series.size() + 2;
@@ -105,6 +119,7 @@ class ObservedTunnelTest : public test::TunnelFixture {
   }
 
   std::string log_;
+  std::shared_ptr<TunnelBoard> board_ = std::make_shared<TunnelBoard>();
   std::shared_ptr<MetricsServer> metrics_;
   std::shared_ptr<FakeControlServer::Connection> control_;
   http::Client web_{io_.get_executor()};
@@ -154,6 +169,51 @@ TEST_F(ObservedTunnelTest, HTTPExchangesAreLoggedWithoutQueryOrFieldsAndCounted)
   EXPECT_EQ(ask("GET", "/metrics", "metrics.example.com:" + port).status, 403);
   EXPECT_EQ(ask("POST", "/metrics").status, 405);
   EXPECT_EQ(ask("GET", "/").status, 404);
+  EXPECT_EQ(ask("POST", "/api/tunnels").status, 405);
+}
+
+// The agent API beside the page: every tunnel with its state, /ready that flips once the
+// running tunnels are registered, /healthz while the loop runs; the same Host rule.
+TEST_F(ObservedTunnelTest, TheAgentAPIShowsEachTunnelAndWhenAllAreReady) {
+  server_.setRegisterReply(nullptr);
+  board_->put(stoppedTunnel("dns", "udp", "127.0.0.1:5353"));
+  startObserved("http", "127.0.0.1:3000");
+  const std::string port = metrics_->url().substr(
+      metrics_->url().rfind(':') + 1, metrics_->url().rfind('/') - metrics_->url().rfind(':') - 1);
+  http::Response ready = ask("GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "{\"ready\":false,\"waiting\":[\"web\"]}\n");
+  const std::regex since(R"("since":"[0-9T:.-]+Z")");
+  auto tunnels = [&] {
+    return std::regex_replace(ask("GET", "/api/tunnels").body, since, R"("since":_)");
+  };
+  EXPECT_EQ(tunnels(),
+            R"({"tunnels":[{"name":"dns","kind":"udp","local":"127.0.0.1:5353","address":"",)"
+            R"("state":"stopped","since":_,"error":"","counters":{"http_requests":0,"bytes_in":0,)"
+            R"("bytes_out":0,"tcp_pairs_open":0,"udp_peers_open":0,"reconnects":0}},)"
+            R"({"name":"web","kind":"http","local":"127.0.0.1:3000","address":"",)"
+            R"("state":"connecting","since":_,"error":"","counters":{"http_requests":0,)"
+            R"("bytes_in":0,"bytes_out":0,"tcp_pairs_open":0,"udp_peers_open":0,)"
+            R"("reconnects":0}}]})"
+            "\n");
+
+  control_->send(FakeControlServer::registered("http", "t1", 0));
+  ASSERT_TRUE(awaitLogged("register")) << log_;
+  ready = ask("GET", "/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "{\"ready\":true,\"waiting\":[]}\n");
+  EXPECT_THAT(tunnels(),
+              ::testing::HasSubstr(R"({"name":"web","kind":"http","local":"127.0.0.1:3000",)"
+                                   R"("address":"https://t1.tunnel.example.com","state":"up",)"));
+  EXPECT_EQ(ask("GET", "/healthz").status, 200);
+  control_->close();
+  ASSERT_TRUE(awaitLogged("lost")) << log_;
+  EXPECT_THAT(tunnels(), ::testing::HasSubstr(R"("state":"connecting","since":_,"error":"EOF",)"));
+  EXPECT_EQ(ask("GET", "/ready").status, 503);
+  for (const char* target : {"/api/tunnels", "/ready", "/healthz"}) {
+    EXPECT_EQ(ask("GET", target, "metrics.example.com:" + port).status, 403) << target;
+    EXPECT_EQ(ask("DELETE", target).status, 405) << target;
+  }
 }
 
 TEST_F(ObservedTunnelTest, TCPPairsAreLoggedAndCountedWithTheirBytesWhileTheyRun) {
@@ -221,7 +281,7 @@ TEST_F(ObservedTunnelTest, UDPPeersAndTheSessionsLossAndReconnection) {
   ASSERT_TRUE(awaitLogged("register", 2)) << log_;
   // The second registration was given another port: the line says it changed.
   auto registration = [&](int n, bool first) {
-    return R"("event":"register","proto":"udp","tunnel":"t)" + std::to_string(n) +
+    return R"("event":"register","proto":"udp","id":"t)" + std::to_string(n) +
            R"(","address":"edge.example.com:)" + std::to_string(30000 + n) + R"(","local":")" +
            local.address() + R"(","first":)" + (first ? "true}" : R"(false,"changed":true})");
   };

@@ -282,6 +282,11 @@ TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
   EXPECT_THAT(page, HasSubstr(".SH FILES\n"));
   EXPECT_THAT(page, HasSubstr(".SH \"WHAT TO EXPECT\"\n"));
   EXPECT_THAT(page, HasSubstr("\\fBPORTWICK_INSPECT\\fR"));
+  EXPECT_THAT(page, HasSubstr(".SH \"TUNNELS FILE\"\n"));
+  EXPECT_THAT(
+      page, HasSubstr(".SS \"portwick start and portwick config check\"\n.TP\n\\fB\\-config\\fR"));
+  EXPECT_THAT(page, HasSubstr("portwick start [NAME...] [\\-\\-config FILE]\n"));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("..TP"))) << "each macro on a line of its own";
   // The release's own defaults, never the builder's.
   EXPECT_THAT(page, HasSubstr("control.portwick.example.com:9000"));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("builder")));
@@ -327,7 +332,7 @@ TEST_F(ReleaseTest, TheManPageReadsCleanly) {
   }
 }
 
-// The service in the package, as systemd and lintian read it.
+// The services in the package, as systemd and lintian read them.
 TEST_F(ReleaseTest, ThePackageRunsTunnelsAsAService) {
   const std::string deb = work_->path() + "/out/1.1.0/portwick_1.1.0_amd64.deb";
   const std::string root = dir.path() + "/root";
@@ -335,12 +340,15 @@ TEST_F(ReleaseTest, ThePackageRunsTunnelsAsAService) {
   run({"dpkg-deb", "--extract", deb, root});
   run({"dpkg-deb", "--control", deb, control});
   const std::string unitFile = root + "/usr/lib/systemd/system/portwick@.service";
+  const std::string fileUnit = root + "/usr/lib/systemd/system/portwick.service";
   const struct {
     std::string path;
     unsigned mode;
   } files[] = {
       {unitFile, 0644},
+      {fileUnit, 0644},
       {root + "/usr/share/doc/portwick/examples/web.conf", 0644},
+      {root + "/usr/share/doc/portwick/examples/tunnels.toml", 0644},
       {control + "/postinst", 0755},
       {control + "/prerm", 0755},
       {control + "/postrm", 0755},
@@ -353,36 +361,50 @@ TEST_F(ReleaseTest, ThePackageRunsTunnelsAsAService) {
   EXPECT_TRUE(std::filesystem::is_directory(root + "/etc/portwick"));
   EXPECT_THAT(run({"dpkg-deb", "--field", deb, "Depends"}), HasSubstr(", adduser"));
 
-  // The service runs as the user that the package adds, and removes on purge.
-  const std::string unit = test::readFile(unitFile);
-  const std::string key = "\nUser=";
-  const auto at = unit.find(key);
-  ASSERT_NE(at, std::string::npos) << unit;
-  const auto from = at + key.size();
-  const std::string name = unit.substr(from, unit.find('\n', from) - from);
-  EXPECT_THAT(test::readFile(control + "/postinst"),
-              ::testing::ContainsRegex("\n *adduser --system [^\n]* " + name + "\n"));
-  EXPECT_THAT(test::readFile(control + "/postrm"),
-              ::testing::ContainsRegex("\n *deluser --system [^\n]* " + name + "\n"));
+  // The services run as the user that the package adds, and removes on purge; both tell the
+  // service manager when they are ready, and the file's reloads.
+  for (const std::string& unitPath : {unitFile, fileUnit}) {
+    const std::string unit = test::readFile(unitPath);
+    const std::string key = "\nUser=";
+    const auto at = unit.find(key);
+    ASSERT_NE(at, std::string::npos) << unit;
+    const auto from = at + key.size();
+    const std::string name = unit.substr(from, unit.find('\n', from) - from);
+    EXPECT_THAT(test::readFile(control + "/postinst"),
+                ::testing::ContainsRegex("\n *adduser --system [^\n]* " + name + "\n"));
+    EXPECT_THAT(test::readFile(control + "/postrm"),
+                ::testing::ContainsRegex("\n *deluser --system [^\n]* " + name + "\n"));
+    EXPECT_THAT(unit, HasSubstr("\nType=notify\n")) << unitPath;
+  }
+  EXPECT_THAT(test::readFile(fileUnit),
+              HasSubstr("\nExecStart=/usr/bin/portwick start --config /etc/portwick/tunnels.toml\n"
+                        "ExecReload=/bin/kill -HUP $MAINPID\n"));
 
   // systemd reads the unit in the package's tree (the program it starts, the man page it
   // names) beside this machine's targets. It only warns about what it does not understand,
   // so nothing at all may be said.
+  // A stand-in for the system's kill(1), which the reload runs.
   std::filesystem::create_directories(root + "/etc/systemd/system");
+  std::filesystem::create_directories(root + "/bin");
+  test::writeFile(root + "/bin/kill", "#!/bin/sh\n");
+  std::filesystem::permissions(root + "/bin/kill", std::filesystem::perms(0755));
   for (const auto& e : std::filesystem::directory_iterator("/usr/lib/systemd/system")) {
     if (e.path().extension() != ".target") continue;
     std::filesystem::copy_file(e.path(),
                                root + "/etc/systemd/system/" + e.path().filename().string());
   }
-  Process verify(inPath({"systemd-analyze", "verify", "--root=" + root, "portwick@web.service"}),
+  Process verify(inPath({"systemd-analyze", "verify", "--root=" + root, "portwick.service",
+                         "portwick@web.service"}),
                  toolEnv({{"MANPATH", root + "/usr/share/man"}}));
   EXPECT_EQ(verify.wait(1min), 0);
   EXPECT_EQ(verify.out() + verify.err(), "");
-  // Its hardening as systemd scores it: an exposure of 1.2 of 10; above 1.5, some was lost.
-  Process security(inPath({"systemd-analyze", "security", "--offline=true", "--threshold=15",
-                           "--root=" + root, "portwick@web.service"}),
-                   toolEnv());
-  EXPECT_EQ(security.wait(1min), 0) << security.out() << security.err();
+  // Their hardening as systemd scores it: an exposure of 1.2 of 10; above 1.5, some was lost.
+  for (const char* service : {"portwick.service", "portwick@web.service"}) {
+    Process security(inPath({"systemd-analyze", "security", "--offline=true", "--threshold=15",
+                             "--root=" + root, service}),
+                     toolEnv());
+    EXPECT_EQ(security.wait(1min), 0) << service << "\n" << security.out() << security.err();
+  }
 
   // lintian finds in the package what it found before the service, and nothing more.
   std::vector<std::string> findings;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "setup/plan.hpp"
+#include "setup/tunnel_set.hpp"
+
+namespace portwick::setup {
+
+// A plan read again, or the problems that keep it from being read (each a line).
+struct Reloaded {
+  std::optional<RunPlan> plan;
+  std::vector<std::string> errors;
+};
+
+struct RunOptions {
+  SetOptions set;
+  // Reads the plan again when the reload signal (SIGHUP) comes; none: no reload.
+  std::function<Reloaded()> reload;
+};
+
+// Runs `plan` for the life of the process, all its tunnels on one event loop, until a stop
+// signal ends it (after STOPPING=1 to a service manager), and reloads on the reload signal.
+// Returns only when the plan cannot start (a tunnel whose configuration is refused,
+// checked first; a companion that cannot start) or a session failed: the error.
+std::optional<Error> runTunnels(const RunPlan& plan, RunOptions options);
+
+// Applies a reload to `set`, which runs `running`: the new plan's tunnels, or, when it did
+// not load, nothing. What happened goes on `err` and in the event log: the tunnels started,
+// stopped and restarted, or the problems. The companions stay as they are (a change of
+// them is said to take effect at the next start).
+void applyReload(TunnelSet& set, const SharedPlan& running, const Reloaded& next, std::FILE* err);
+
+// The line on `err` after a reload: "portwick: reloaded: started a; stopped b; restarted c;
+// 3 unchanged".
+std::string reloadSummary(const PlanChanges& changes);
+
+}  // namespace portwick::setup

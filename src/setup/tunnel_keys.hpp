@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "setup/toml.hpp"
+
+// The keys of the tunnels file: what each tunnel's table may say, and what the top of the
+// file says for the whole process. Each key is one row of a table (tunnel_keys.cpp) with
+// the field it fills: a new tunnel option is a field here and a row there.
+namespace portwick::setup {
+
+// A place in the tunnels file, counted from 1; line 0: the file as a whole.
+struct Position {
+  std::uint32_t line = 0, column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A value as the file gives it, and where.
+template <class T>
+struct Given {
+  T value;
+  Position at;
+};
+
+// Where the local service is: a port alone (its host is the `host` key's, else the
+// default) or a host and a port.
+struct LocalTarget {
+  std::string host;  // empty: not given with the port
+  std::uint16_t port = 0;
+};
+
+// What one [tunnels.NAME] table says; at the top of the file, the keys that every tunnel
+// shares (a tunnel's own key wins). Nothing: not given.
+struct TunnelKeys {
+  std::optional<Given<std::string>> kind;  // http, tcp, udp or minecraft
+  std::optional<Given<LocalTarget>> local;
+  std::optional<Given<std::string>> host;  // the local host, as --host
+  std::optional<Given<std::string>> server;
+  std::optional<Given<std::string>> token;
+  std::optional<Given<std::string>> webURL;
+  std::optional<Given<std::string>> app;
+  std::optional<Given<std::string>> srvName;
+  std::optional<Given<std::string>> srvService;
+  std::optional<Given<std::string>> srvProto;
+  std::optional<Given<std::string>> domain;
+  std::optional<Given<bool>> enabled;
+};
+
+// The keys at the top of the file that belong to the process, not to a tunnel. An empty
+// text turns the companion off, whatever the environment says.
+struct ProcessKeys {
+  std::optional<Given<std::string>> inspect;  // as PORTWICK_INSPECT
+  std::optional<Given<std::string>> metrics;  // as PORTWICK_METRICS
+  std::optional<Given<std::string>> log;      // as PORTWICK_LOG
+};
+
+// Reads a key's value into its field; the problem (without the key's name or place) when
+// the value does not fit.
+template <class Keys>
+using ReadKey = std::optional<std::string> (*)(const toml::node& value, Keys& into);
+
+struct TunnelKeyRule {
+  std::string_view name;
+  // The key may stand at the top of the file too, for every tunnel.
+  bool shared;
+  ReadKey<TunnelKeys> read;
+};
+
+struct ProcessKeyRule {
+  std::string_view name;
+  ReadKey<ProcessKeys> read;
+};
+
+std::span<const TunnelKeyRule> tunnelKeyRules();
+std::span<const ProcessKeyRule> processKeyRules();
+
+// The rule of key `name`; null when there is none.
+const TunnelKeyRule* findTunnelKey(std::string_view name);
+const ProcessKeyRule* findProcessKey(std::string_view name);
+
+// The kinds a tunnel may have, as the file names them.
+inline constexpr std::string_view kKinds[] = {"http", "tcp", "udp", "minecraft"};
+
+}  // namespace portwick::setup

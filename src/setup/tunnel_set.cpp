@@ -1,0 +1,161 @@
+#include "setup/tunnel_set.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/tasks.hpp"
+
+namespace portwick::setup {
+
+namespace asio = boost::asio;
+
+struct TunnelSet::Running {
+  TunnelPlan plan;
+  std::unique_ptr<tunnel::Client> client;
+  std::shared_ptr<observe::EventLog> log;
+  observe::TunnelView view;
+  // The session's loop, the one task of its group: cancelling it stops the tunnel. Declared
+  // last, so it goes first.
+  std::unique_ptr<TaskGroup> session;
+};
+
+std::shared_ptr<TunnelSet> TunnelSet::create(asio::any_io_executor ex, http::Client& web,
+                                             SetOptions options) {
+  return std::shared_ptr<TunnelSet>(new TunnelSet(std::move(ex), web, std::move(options)));
+}
+
+TunnelSet::TunnelSet(asio::any_io_executor ex, http::Client& web, SetOptions options)
+    : ex_(std::move(ex)), web_(web), options_(std::move(options)), out_(options_.out) {}
+
+TunnelSet::~TunnelSet() = default;
+
+std::optional<Error> TunnelSet::startShared(const SharedPlan& shared) {
+  shared_ = shared;
+  if (shared.log) {
+    auto out = observe::openEventLog(ex_, *shared.log, shared.logSource);
+    if (!out) return std::move(out).error();
+    logOut_ = std::move(*out);
+  }
+  if (shared.metrics) {
+    auto started = observe::MetricsServer::start(ex_, *shared.metrics, board_);
+    if (!started) return std::move(started).error();
+    metrics_ = std::move(*started);
+    fmt::print(options_.err, "portwick metrics: {}\n", metrics_->url());
+    std::fflush(options_.err);
+  }
+  if (shared.inspect) {
+    auto started = inspect::Inspector::start(ex_, shared.inspect->address, inspect::kServerLimits,
+                                             shared.inspect->alternatives);
+    if (!started) return std::move(started).error();
+    inspector_ = std::move(*started);
+    fmt::print(options_.err, "portwick inspector: {}\n", inspector_->openURL());
+    std::fflush(options_.err);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<TunnelSet::Running> TunnelSet::find(std::string_view name) const {
+  for (const auto& r : running_) {
+    if (r->plan.name == name) return r;
+  }
+  return nullptr;
+}
+
+tunnel::Client* TunnelSet::client(std::string_view name) const {
+  auto r = find(name);
+  return r ? r->client.get() : nullptr;
+}
+
+std::vector<TunnelPlan> TunnelSet::plans() const {
+  std::vector<TunnelPlan> out;
+  for (const auto& r : running_) out.push_back(r->plan);
+  return out;
+}
+
+void TunnelSet::start(const TunnelPlan& plan) {
+  auto r = std::make_shared<Running>();
+  r->plan = plan;
+  r->client = std::make_unique<tunnel::Client>(ex_, plan.cfg, options_.timings, out_,
+                                               options_.nameLines ? plan.name + ": " : "",
+                                               options_.attachDomain, &web_);
+  // The log first, so that it hears everything; then what the board shows.
+  if (logOut_) {
+    r->log = observe::eventLogTo(logOut_, plan.name, shared_.keepQuery);
+    r->client->observeEvents(r->log);
+  }
+  std::weak_ptr<TunnelSet> weak = weak_from_this();
+  r->view = observe::watchTunnel(*r->client, plan.name, plan.kind, [weak, name = plan.name] {
+    if (auto self = weak.lock(); self && self->onChange_) self->onChange_(name);
+  });
+  if (inspector_ && plan.cfg.Proto == "http") {
+    r->client->observeExchanges(inspector_->forTunnel(plan.name, plan.cfg.LocalAddr));
+  }
+  r->session = std::make_unique<TaskGroup>(ex_, [weak, name = plan.name](const std::string& what) {
+    if (auto self = weak.lock(); self && self->onFailure_) {
+      self->onFailure_(Error(fmt::format("internal error: tunnel {}: {}", name, what)));
+    }
+  });
+  r->session->spawn([](tunnel::Client& c) -> asio::awaitable<void> {
+    co_await c.loop();  // ends only when cancelled
+  }(*r->client));
+  running_.push_back(std::move(r));
+}
+
+void TunnelSet::stop(const std::shared_ptr<Running>& r) {
+  std::erase(running_, r);
+  if (r->log) r->log->stopped();
+  r->view.status->stop();
+  retiring_.push_back(r);
+  r->session->cancelAll();
+  // Once the loop has ended, the session's exchanges and TCP pairs run to their end; then it
+  // goes.
+  std::weak_ptr<TunnelSet> weak = weak_from_this();
+  r->session->whenEmpty([weak, r = std::weak_ptr<Running>(r)] {
+    auto self = weak.lock();
+    auto running = r.lock();
+    if (!self || !running) return;
+    running->client->whenIdle([weak, r] {
+      auto self = weak.lock();
+      auto running = r.lock();
+      if (self && running) std::erase(self->retiring_, running);
+    });
+  });
+}
+
+PlanChanges TunnelSet::apply(const std::vector<TunnelPlan>& plans) {
+  PlanChanges changes = compare(this->plans(), plans);
+  for (const auto& name : changes.stopped) stop(find(name));
+  for (const auto& name : changes.restarted) stop(find(name));
+  for (const TunnelPlan& p : plans) {
+    if (!p.run) continue;
+    if (std::find(changes.unchanged.begin(), changes.unchanged.end(), p.name) ==
+        changes.unchanged.end()) {
+      start(p);
+    }
+  }
+  // In the plan's order, running or not.
+  std::vector<std::shared_ptr<Running>> ordered;
+  std::vector<observe::TunnelView> views;
+  for (const TunnelPlan& p : plans) {
+    if (auto r = p.run ? find(p.name) : nullptr) {
+      ordered.push_back(r);
+      views.push_back(r->view);
+    } else if (const auto* was = board_->find(p.name); was && !was->running()) {
+      views.push_back(*was);  // stopped already, since then
+    } else {
+      views.push_back(observe::stoppedTunnel(p.name, p.kind, p.cfg.LocalAddr));
+    }
+  }
+  running_ = std::move(ordered);
+  board_->set(std::move(views));
+  return changes;
+}
+
+bool TunnelSet::flush(std::chrono::milliseconds timeout) {
+  const bool lines = out_.flush(timeout);
+  const bool log = !logOut_ || logOut_->flush(timeout);
+  return lines && log;
+}
+
+}  // namespace portwick::setup

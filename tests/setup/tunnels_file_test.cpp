@@ -1,0 +1,224 @@
+#include "setup/tunnels_file.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.hpp"
+
+namespace portwick::setup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kPath = "/etc/portwick/tunnels.toml";
+
+LoadedFile parse(std::string_view text, std::optional<unsigned> permissions = 0600) {
+  return parseTunnelsFile(text, kPath, permissions);
+}
+
+TEST(TunnelsFileTest, ReadsEveryKeyInTheOrderOfTheFile) {
+  const LoadedFile loaded = parse(R"(# every key at the top applies to every tunnel
+server  = "127.0.0.1:9000"
+token   = "s3cret"
+inspect = "127.0.0.1:4040"
+metrics = "127.0.0.1:9464"
+log     = "json:/var/lib/portwick/events.jsonl"
+host    = "127.0.0.2"
+web-url = "http://127.0.0.1:3000"
+
+[tunnels.web]
+kind   = "http"
+local  = 3000
+domain = "app.example.com"
+
+[tunnels.game]
+kind     = "minecraft"
+local    = "192.168.1.5:25565"
+srv-name = "play.example.com"
+srv-service = "minecraft"
+srv-proto = "tcp"
+app = "minecraft"
+server = "edge.example.com:9000"
+token = "other"
+
+[tunnels.dns]
+kind    = "udp"
+local   = "[::1]:5353"
+enabled = false
+)");
+  ASSERT_TRUE(loaded.file) << ::testing::PrintToString(loaded.errors);
+  const TunnelsFile& f = *loaded.file;
+  EXPECT_EQ(f.path, kPath);
+  EXPECT_EQ(f.shared.server->value, "127.0.0.1:9000");
+  EXPECT_EQ(f.shared.token->value, "s3cret");
+  EXPECT_EQ(f.shared.host->value, "127.0.0.2");
+  EXPECT_EQ(f.shared.webURL->value, "http://127.0.0.1:3000");
+  EXPECT_EQ(f.process.inspect->value, "127.0.0.1:4040");
+  EXPECT_EQ(f.process.metrics->value, "127.0.0.1:9464");
+  EXPECT_EQ(f.process.log->value, "json:/var/lib/portwick/events.jsonl");
+  ASSERT_EQ(f.tunnels.size(), 3u);
+
+  const TunnelTable& web = f.tunnels[0];
+  EXPECT_EQ(web.name, "web");
+  EXPECT_EQ(web.at, (Position{10, 1}));
+  EXPECT_EQ(web.keys.kind->value, "http");
+  EXPECT_EQ(web.keys.local->value.port, 3000);
+  EXPECT_EQ(web.keys.local->value.host, "");
+  EXPECT_EQ(web.keys.local->at, (Position{12, 10}));
+  EXPECT_EQ(web.keys.domain->value, "app.example.com");
+  EXPECT_FALSE(web.keys.enabled);
+  EXPECT_FALSE(web.keys.server);
+
+  const TunnelTable& game = f.tunnels[1];
+  EXPECT_EQ(game.name, "game");
+  EXPECT_EQ(game.keys.kind->value, "minecraft");
+  EXPECT_EQ(game.keys.local->value.host, "192.168.1.5");
+  EXPECT_EQ(game.keys.local->value.port, 25565);
+  EXPECT_EQ(game.keys.srvName->value, "play.example.com");
+  EXPECT_EQ(game.keys.srvService->value, "minecraft");
+  EXPECT_EQ(game.keys.srvProto->value, "tcp");
+  EXPECT_EQ(game.keys.app->value, "minecraft");
+  EXPECT_EQ(game.keys.server->value, "edge.example.com:9000");
+  EXPECT_EQ(game.keys.token->value, "other");
+
+  const TunnelTable& dns = f.tunnels[2];
+  EXPECT_EQ(dns.name, "dns");
+  EXPECT_EQ(dns.keys.local->value.host, "::1");
+  EXPECT_EQ(dns.keys.local->value.port, 5353);
+  ASSERT_TRUE(dns.keys.enabled);
+  EXPECT_FALSE(dns.keys.enabled->value);
+}
+
+TEST(TunnelsFileTest, EachMistakeIsOneLineWithItsPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> errors;
+  };
+  const std::string at = std::string(kPath) + ":";
+  const Case cases[] = {
+      {"a parse error",
+       "[tunnels.web]\nkind = http\n",
+       {at + "2:8: Error while parsing value: could not determine value type"}},
+      // Where the parser looks for white space, some non-ASCII characters once led it astray.
+      {"a character that is not white space where white space goes",
+       "[tunnels.web]\nkind =\xcc\x9f \"http\"\n",
+       {at + "2:7: Error while parsing value: could not determine value type"}},
+      {"a tunnel defined twice",
+       "[tunnels.web]\nkind = \"http\"\nlocal = 1\n[tunnels.web]\n",
+       {at +
+        "4:1: Error while parsing table header: cannot redefine existing table 'tunnels.web'"}},
+      {"two names that differ in case",
+       "[tunnels.web]\nkind = \"http\"\nlocal = 1\n[tunnels.Web]\nkind = \"tcp\"\nlocal = 2\n",
+       {at + "4:10: a second tunnel named \"Web\" (the first is at line 1)"}},
+      {"unknown keys, at the top and in a tunnel",
+       "sevrer = \"x:1\"\n[tunnels.web]\nkind = \"http\"\nlcoal = 3000\nlocal = 3000\n",
+       {at + "1:1: unknown key \"sevrer\"", at + "4:1: unknown key \"lcoal\" (tunnel \"web\")"}},
+      {"wrong types",
+       "server = 9000\n[tunnels.web]\nkind = 1\nlocal = true\nenabled = \"no\"\ndomain = []\n",
+       {at + "1:10: server: expected a string, not an integer",
+        at + "3:8: kind: expected a string, not an integer (tunnel \"web\")",
+        at + "4:9: local: expected a port (3000) or \"host:port\", not a boolean (tunnel \"web\")",
+        at + "5:11: enabled: expected true or false, not a string (tunnel \"web\")",
+        at + "6:10: domain: expected a string, not an array (tunnel \"web\")"}},
+      {"values that are not what they name",
+       "[tunnels.a]\nkind = \"htp\"\nlocal = 70000\n[tunnels.b]\nkind = \"tcp\"\nlocal = "
+       "\"localhost\"\nserver = \"\"\n",
+       {at + "2:8: kind: \"htp\" is not a kind of tunnel: http, tcp, udp or minecraft (tunnel "
+             "\"a\")",
+        at + "3:9: local: port 70000 is not in 1..65535 (tunnel \"a\")",
+        at + "6:9: local: \"localhost\" is not a port (3000) or \"host:port\" (tunnel \"b\")",
+        at + "7:10: server: must not be empty (tunnel \"b\")"}},
+      {"a missing kind and local",
+       "[tunnels.web]\ndomain = \"app.example.com\"\n",
+       {at + "1:1: tunnel \"web\" has no kind: http, tcp, udp or minecraft",
+        at + "1:1: tunnel \"web\" has no local: a port (3000) or \"host:port\""}},
+      {"keys that do not go together",
+       "[tunnels.game]\nkind = \"tcp\"\nlocal = \"10.0.0.2:25565\"\nhost = \"10.0.0.3\"\ndomain = "
+       "\"play.example.com\"\n",
+       {at + "4:8: host: local names its host already (tunnel \"game\")",
+        at + "5:10: domain: only an http tunnel has a custom domain (tunnel \"game\" is tcp)"}},
+      {"keys in the wrong place",
+       "kind = \"http\"\n[tunnels.web]\nkind = \"http\"\nlocal = 1\nmetrics = \"1\"\n",
+       {at + "1:1: kind is a key of one tunnel: put it in its table [tunnels.NAME]",
+        at + "5:1: metrics is one for every tunnel: put it at the top of the file"}},
+      {"no tunnels",
+       "server = \"127.0.0.1:9000\"\n",
+       {std::string(kPath) + ": no tunnels: add a table [tunnels.NAME] for each"}},
+      {"an empty tunnels table",
+       "[tunnels]\n",
+       {at + "1:2: no tunnels: add a table [tunnels.NAME] for each"}},
+      {"tunnels that are not tables",
+       "tunnels = 3\n",
+       {at + "1:1: tunnels must be a table of tables: [tunnels.NAME]"}},
+      {"a tunnel that is not a table",
+       "[tunnels]\nweb = \"http 3000\"\n",
+       {at + "2:1: tunnel \"web\" must be a table: [tunnels.web]"}},
+      {"a name that reads badly elsewhere",
+       "[tunnels.\"a b\"]\nkind = \"http\"\nlocal = 1\n",
+       {at + "1:10: tunnel name \"a b\": use letters, digits, \"-\", \"_\" and \".\" (first a "
+             "letter or digit), at most 64"}},
+  };
+  for (const Case& c : cases) {
+    const LoadedFile loaded = parse(c.text);
+    EXPECT_FALSE(loaded.file) << c.name;
+    EXPECT_EQ(loaded.errors, c.errors) << c.name;
+  }
+}
+
+// A token is a secret: a file that holds one and that others may read is refused, and its
+// value never shows, whatever is wrong around it.
+TEST(TunnelsFileTest, ATokenInAFileThatOthersCanReadIsRefused) {
+  const std::string text =
+      "[tunnels.web]\nkind = \"http\"\nlocal = 1\n[tunnels.api]\nkind = \"http\"\nlocal = "
+      "2\ntoken = \"s3cr3t-value\"\n";
+  const struct {
+    std::optional<unsigned> mode;
+    bool refused;
+  } cases[] = {{0600, false}, {0400, false}, {0700, false},        {0640, true},
+               {0604, true},  {0666, true},  {std::nullopt, false}};
+  for (const auto& c : cases) {
+    const LoadedFile loaded = parse(text, c.mode);
+    EXPECT_EQ(!loaded.file, c.refused) << (c.mode ? *c.mode : 0);
+    if (c.refused) {
+      EXPECT_THAT(loaded.errors,
+                  ElementsAre(std::string(kPath) + ":7:9: token: others can read this file (mode " +
+                              fmt::format("{:04o}", *c.mode) +
+                              "); make it its owner's alone: chmod 600 " + kPath));
+    }
+  }
+  // Without a token the bits do not matter.
+  EXPECT_TRUE(parse("[tunnels.web]\nkind = \"http\"\nlocal = 1\n", 0644).file);
+  for (const char* wrong :
+       {"token = 5\n", "token = \"s3cr3t-value\"\nsevrer = 1\n", "token = \"s3cr3t-value\n"}) {
+    const LoadedFile loaded = parse(std::string(wrong) + "[tunnels.web]\n", 0644);
+    ASSERT_FALSE(loaded.errors.empty()) << wrong;
+    for (const auto& e : loaded.errors) EXPECT_THAT(e, ::testing::Not(HasSubstr("s3cr3t"))) << e;
+  }
+}
+
+TEST(TunnelsFileTest, ReadsARealFile) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/tunnels.toml";
+  EXPECT_THAT(loadTunnelsFile(path).errors, ElementsAre(path + ": no such file"));
+  test::writeFile(path, "[tunnels.web]\nkind = \"http\"\nlocal = 8080\n");
+  const LoadedFile loaded = loadTunnelsFile(path);
+  ASSERT_TRUE(loaded.file) << ::testing::PrintToString(loaded.errors);
+  EXPECT_EQ(loaded.file->tunnels.at(0).keys.local->value.port, 8080);
+  test::writeFile(path, std::string(kMaxTunnelsFileBytes + 1, '#'));
+  EXPECT_THAT(loadTunnelsFile(path).errors, ElementsAre(HasSubstr("file is larger than")));
+#ifndef _WIN32
+  test::writeFile(path, "token = \"t\"\n[tunnels.web]\nkind = \"http\"\nlocal = 8080\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  EXPECT_THAT(loadTunnelsFile(path).errors, ElementsAre(HasSubstr(":1:9: token: others can read")));
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+  EXPECT_TRUE(loadTunnelsFile(path).file);
+#endif
+}
+
+}  // namespace
+}  // namespace portwick::setup
