@@ -102,7 +102,7 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
                        .localAddr = "127.0.0.1:25565",
                        .changed = true});
        },
-       R"("event":"register","proto":"tcp","tunnel":"t1","address":"127.0.0.1:43785",)"
+       R"("event":"register","proto":"tcp","id":"t1","address":"127.0.0.1:43785",)"
        R"("local":"127.0.0.1:25565","first":false,"changed":true})"},
       {[](EventLog& l) { l.lost("read: end of file"); },
        R"("event":"lost","error":"read: end of file"})"},

@@ -285,7 +285,7 @@ TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
   EXPECT_THAT(page, HasSubstr(".SH \"TUNNELS FILE\"\n"));
   EXPECT_THAT(
       page, HasSubstr(".SS \"portwick start and portwick config check\"\n.TP\n\\fB\\-config\\fR"));
-  EXPECT_THAT(page, HasSubstr("portwick start [NAME...] [\\-\\-config FILE]\n"));
+  EXPECT_THAT(page, HasSubstr("portwick start [\\fIname\\fR...] [\\-\\-config \\fIfile\\fR]\n"));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("..TP"))) << "each macro on a line of its own";
   // The release's own defaults, never the builder's.
   EXPECT_THAT(page, HasSubstr("control.portwick.example.com:9000"));
@@ -359,7 +359,7 @@ TEST_F(ReleaseTest, ThePackageRunsTunnelsAsAService) {
     EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
   }
   EXPECT_TRUE(std::filesystem::is_directory(root + "/etc/portwick"));
-  EXPECT_THAT(run({"dpkg-deb", "--field", deb, "Depends"}), HasSubstr(", adduser"));
+  EXPECT_THAT(run({"dpkg-deb", "--field", deb, "Depends"}), HasSubstr(", adduser, procps"));
 
   // The services run as the user that the package adds, and removes on purge; both tell the
   // service manager when they are ready, and the file's reloads.

@@ -222,7 +222,8 @@ std::string ServiceTest::prepare() {
                    server, "--token", kToken});
       },
       [] {
-        return in({"mkdir", "-p", "/srv/site", "/etc/systemd/system/portwick@.service.d"});
+        return in({"mkdir", "-p", "/srv/site", "/etc/systemd/system/portwick@.service.d",
+                   "/etc/systemd/system/portwick.service.d"});
       },
       [] { return c().writeFile("/srv/site/index.html", kPage); },
       [] {
@@ -231,6 +232,10 @@ std::string ServiceTest::prepare() {
       },
       [] {
         return c().writeFile("/etc/systemd/system/portwick@.service.d/quick-restart.conf",
+                             kQuickRestart);
+      },
+      [] {
+        return c().writeFile("/etc/systemd/system/portwick.service.d/quick-restart.conf",
                              kQuickRestart);
       },
       [] {
@@ -314,7 +319,8 @@ TEST_F(ServiceTest, RestartsByHandAreAllowedWhileACrashLoopIsStopped) {
   // A tunnel that cannot start is started again until the limit, then left failed.
   const std::string unit = "portwick@broken";
   writeConf("broken", "http notaport");
-  expectOk({"systemctl", "start", unit});
+  // Without waiting: a notify service that ends before it is ready fails its start job.
+  expectOk({"systemctl", "start", "--no-block", unit});
   EXPECT_TRUE(test::eventually([&] { return c().property(unit, "ActiveState") == "failed"; }))
       << journal(unit);
   EXPECT_EQ(c().property(unit, "NRestarts"), c().property(unit, "StartLimitBurst"));
@@ -333,7 +339,7 @@ TEST_F(ServiceTest, RestartsByHandAreAllowedWhileACrashLoopIsStopped) {
   EXPECT_NE(in({"systemctl", "start", unit}).status, 0);
   EXPECT_EQ(refusals(), 2u);
   expectOk({"systemctl", "reset-failed", unit});
-  expectOk({"systemctl", "start", unit});
+  expectOk({"systemctl", "start", "--no-block", unit});
   EXPECT_EQ(refusals(), 2u);
   stop(unit);
 }
@@ -350,7 +356,8 @@ TEST_F(ServiceTest, PurgeLeavesNoUserStateLogOrToken) {
   EXPECT_EQ(in({"getent", "passwd", "portwick"}).status, 2) << "the user is still there";
   EXPECT_EQ(in({"getent", "group", "portwick"}).status, 2) << "the group is still there";
   for (const char* path : {"/var/lib/portwick", "/var/log/portwick", "/etc/portwick",
-                           "/etc/systemd/system/multi-user.target.wants/portwick@web.service"}) {
+                           "/etc/systemd/system/multi-user.target.wants/portwick@web.service",
+                           "/etc/systemd/system/multi-user.target.wants/portwick.service"}) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c().hostPath(path))))
         << path << " is left behind";
   }
@@ -359,18 +366,59 @@ TEST_F(ServiceTest, PurgeLeavesNoUserStateLogOrToken) {
   EXPECT_THAT(processes.out, Not(HasSubstr("portwick\n"))) << "a tunnel still runs";
 }
 
-// ---- portwick.service: the tunnels file ---------------------------------------------------
-// The unit that runs /etc/portwick/tunnels.toml is tested here, in the same container and
-// with the same helpers (the development server at 127.0.0.1:9000 takes kToken, the web site
-// is at kSite; the quick-restart drop-in is for portwick@.service only, so give
-// /etc/systemd/system/portwick.service.d the same one):
-//   - c().writeFile("/etc/portwick/tunnels.toml", ..., "0600", OWNER): an http tunnel to
-//     kSite, a tcp and a udp one, server, token and log = "json:/var/log/portwick/...";
-//   - expectOk({"systemctl", "enable", "--now", "portwick"}); is-active; a page through the
-//     address of registered(log, 1, "\"tunnel\":\"web\"");
-//   - a tunnel added to the file and expectOk({"systemctl", "reload", "portwick"}): the new
-//     one registers, the untouched ones do not register a second time and still serve;
-//   - killMainAndAwaitRestart("portwick"), then EXPECT_LT(stop("portwick"), 2s).
+// The tunnels file under its own unit: three kinds of tunnel in one process, a reload that
+// adds a tunnel and leaves the others as they were, a kill, a stop.
+TEST_F(ServiceTest, TheTunnelsFileRunsUnderItsOwnUnit) {
+  const std::string log = "/var/log/portwick/tunnels.jsonl";
+  const std::string head = fmt::format(
+      "server = \"127.0.0.1:9000\"\ntoken = \"{}\"\nlog = \"json:{}\"\n"
+      "[tunnels.web]\nkind = \"http\"\nlocal = \"{}\"\n"
+      "[tunnels.game]\nkind = \"tcp\"\nlocal = 25565\n"
+      "[tunnels.dns]\nkind = \"udp\"\nlocal = 5353\n",
+      kToken, log, kSite);
+  // The service reads the file as its user, and a file with a token is that user's alone.
+  const Ran written = c().writeFile("/etc/portwick/tunnels.toml", head, "0600", "portwick");
+  ASSERT_EQ(written.status, 0) << describe(written);
+  expectOk({"systemctl", "enable", "--now", "portwick"});
+  EXPECT_EQ(in({"systemctl", "is-active", "portwick"}).out, "active\n") << journal("portwick");
+  const std::string web = registered(log, 1, "\"tunnel\":\"web\"");
+  ASSERT_NE(web, "") << journal("portwick");
+  EXPECT_EQ(fetch(web + "/"), kPage);
+  for (const char* name : {"game", "dns"}) {
+    EXPECT_NE(registered(log, 1, fmt::format("\"tunnel\":\"{}\"", name)), "") << name;
+  }
+  EXPECT_TRUE(test::eventually([] {
+    return c().property("portwick", "StatusText").starts_with("3 of 3 tunnels up");
+  })) << c().property("portwick", "StatusText");
+
+  // A tunnel added: it starts; the others keep their connection and their address.
+  const Ran more = c().writeFile(
+      "/etc/portwick/tunnels.toml",
+      head + fmt::format("[tunnels.api]\nkind = \"http\"\nlocal = \"{}\"\n", kSite), "0600",
+      "portwick");
+  ASSERT_EQ(more.status, 0) << describe(more);
+  expectOk({"systemctl", "reload", "portwick"});
+  const std::string api = registered(log, 1, "\"tunnel\":\"api\"");
+  ASSERT_NE(api, "") << journal("portwick");
+  EXPECT_EQ(fetch(api + "/"), kPage);
+  EXPECT_EQ(fetch(web + "/"), kPage) << "the untouched tunnel serves at its address";
+  const std::string events = in({"cat", log}).out;
+  std::size_t webRegistrations = 0;
+  for (std::size_t at = events.find("\"event\":\"register\",\"tunnel\":\"web\"");
+       at != std::string::npos;
+       at = events.find("\"event\":\"register\",\"tunnel\":\"web\"", at + 1)) {
+    ++webRegistrations;
+  }
+  EXPECT_EQ(webRegistrations, 1u) << "the reload touched the untouched tunnel:\n" << events;
+
+  // Killed, it comes back with every tunnel; stopped, it ends at once.
+  killMainAndAwaitRestart("portwick");
+  EXPECT_NE(registered(log, 2, "\"tunnel\":\"web\""), "") << journal("portwick");
+  EXPECT_NE(registered(log, 2, "\"tunnel\":\"api\""), "") << journal("portwick");
+  EXPECT_LT(stop("portwick"), 2s);
+  expectOk({"systemctl", "disable", "portwick"});
+  EXPECT_THAT(journal("portwick"), Not(HasSubstr(kToken)));
+}
 
 }  // namespace
 }  // namespace portwick
