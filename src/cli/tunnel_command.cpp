@@ -78,7 +78,7 @@ std::optional<std::uint16_t> parsePort(std::string_view s) {
 }
 
 int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, platform::CommandControl* control) {
   if (args.empty()) {
     usage();
     return kExitFailure;
@@ -198,7 +198,17 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
       return std::shared_ptr<void>(std::move(*started));
     });
   }
-  if (auto err = tunnel::Run(cfg, std::move(attachDomain), std::move(companions))) {
+  // A one-tunnel command has its whole setup on its command line: nothing to read again.
+  platform::CommandControl::Hook reloadHook;
+  if (control != nullptr) {
+    reloadHook = control->onReload([] {
+      fmt::print(stderr,
+                 "portwick: reload: a one-tunnel command has no file to read again; change its "
+                 "command line and restart it\n");
+      std::fflush(stderr);
+    });
+  }
+  if (auto err = tunnel::Run(cfg, std::move(attachDomain), std::move(companions), control)) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }
