@@ -1,6 +1,10 @@
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
+# The Windows program links OpenSSL in (and the system libraries it needs with it).
+if(WIN32)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cmake)
 
 # Asio and {fmt} are most of what each source file costs to compile: the targets with many
