@@ -39,6 +39,10 @@ std::vector<std::string> serviceRunCommand(const std::string& tunnelsFile,
 // line carries it.
 std::string shownCommandLine(const std::vector<std::string>& command);
 
+// Whether the Windows path `path` lies inside `folder` (letters compared without case, either
+// separator).
+bool isInFolder(std::string_view path, std::string_view folder);
+
 // Points this process's settings at the services' folder, made when missing (`login
 // --service`). False after printing why not.
 bool useServiceSettings();

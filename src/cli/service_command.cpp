@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,8 +152,16 @@ int install(const Args& args) {
   fmt::print("Service {} installed: starts at boot, as {}.\n", opt.name, account);
   if (*installed) {
     fmt::print(stderr, "portwick service: no restart after a failure: {}\n", **installed);
-    std::fflush(stderr);
   }
+  if (const char* profile = std::getenv("USERPROFILE");
+      profile != nullptr && isInFolder(*program, profile)) {
+    fmt::print(stderr,
+               "portwick service: {} is in a user's folder, which the service's account may "
+               "not read: put it in a folder of its own (such as C:\\Program Files\\portwick) "
+               "and install from there\n",
+               *program);
+  }
+  std::fflush(stderr);
   fmt::print("  runs:     portwick {}\n", shownCommandLine(command));
   printFiles(*files);
   fmt::print("Start it with: portwick service start{}\n",
@@ -360,6 +369,18 @@ std::string shownCommandLine(const Args& command) {
     out += platform::windowsCommandLineArg(shown);
   }
   return out;
+}
+
+bool isInFolder(std::string_view path, std::string_view folder) {
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
+    folder.remove_suffix(1);
+  if (folder.empty() || path.size() <= folder.size()) return false;
+  const char next = path[folder.size()];
+  if (next != '\\' && next != '/') return false;
+  return std::equal(folder.begin(), folder.end(), path.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 bool isServiceRun(const std::vector<std::string>& args) {

@@ -54,6 +54,18 @@ TEST(CommandsTest, WhatAServiceRunsAndHowItIsShown) {
   for (const auto& [command, shown] : cases) EXPECT_EQ(shownCommandLine(command), shown);
 }
 
+TEST(CommandsTest, AProgramInAUsersFolder) {
+  const char* profile = "C:\\Users\\alice";
+  EXPECT_TRUE(isInFolder("C:\\Users\\alice\\Downloads\\portwick.exe", profile));
+  EXPECT_TRUE(isInFolder("c:\\users\\ALICE\\portwick.exe", "C:\\Users\\alice\\"));
+  EXPECT_TRUE(
+      isInFolder("C:/Users/alice/scoop/apps/portwick/current/portwick.exe", "C:/Users/alice"));
+  EXPECT_FALSE(isInFolder("C:\\Users\\alice2\\portwick.exe", profile));
+  EXPECT_FALSE(isInFolder("C:\\Program Files\\portwick\\portwick.exe", profile));
+  EXPECT_FALSE(isInFolder("C:\\Users\\alice", profile));
+  EXPECT_FALSE(isInFolder("C:\\x.exe", ""));
+}
+
 TEST(CommandsTest, OnlyTheServiceManagersStartSkipsTheUpdateCheck) {
   using V = std::vector<std::string>;
   EXPECT_TRUE(isServiceRun(V{"portwick.exe", "service", "run", "--name", "web", "http", "80"}));
