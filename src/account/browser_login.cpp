@@ -268,7 +268,10 @@ asio::awaitable<BrowserLoginOutcome> BrowserLogin(http::Client& web, std::string
 
   std::optional<Error> browserError;
   auto open = options.openBrowser ? options.openBrowser : platform::OpenBrowser;
-  if (auto opened = open(*loginURL); !opened) browserError = std::move(opened).error();
+  if (auto opened = open(*loginURL); !opened) {
+    browserError = std::move(opened).error();
+    if (options.browserFailed) options.browserFailed(*loginURL);
+  }
 
   Mailbox& mb = *mailbox;
   mb.arrived.expires_after(options.wait);

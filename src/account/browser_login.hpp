@@ -31,6 +31,9 @@ struct BrowserLoginOptions {
   std::chrono::milliseconds identityLimit = kIdentityLimit;
   // Opens the login page; by default the user's browser.
   std::function<Result<void>(const std::string& url)> openBrowser;
+  // Told the login page URL at once when the browser could not be opened, before the wait
+  // (which goes on: the user may open the page by hand). Nothing by default.
+  std::function<void(const std::string& url)> browserFailed;
   // Fills the bytes of the state value; by default the secure random source.
   std::function<Result<void>(std::span<unsigned char>)> randomBytes;
 };

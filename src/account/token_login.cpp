@@ -46,6 +46,16 @@ asio::awaitable<Result<LoginResult>> Login(http::Client& web, std::string apiURL
 asio::awaitable<Result<LoginResult>> loginWithToken(http::Client& web, std::string apiURL,
                                                     std::string serverAddr, std::string token,
                                                     std::chrono::milliseconds limit) {
+  auto identity = co_await fetchIdentity(web, apiURL, token, limit);
+  if (!identity) co_return identity;
+  StoredConfig settings{std::move(apiURL), std::move(serverAddr), std::move(token)};
+  if (auto saved = SaveStoredConfig(settings); !saved) co_return fail(std::move(saved).error());
+  co_return identity;
+}
+
+asio::awaitable<Result<LoginResult>> fetchIdentity(http::Client& web, const std::string& apiURL,
+                                                   const std::string& token,
+                                                   std::chrono::milliseconds limit) {
   http::Request req = webAPIRequest("GET", apiURL + "/api/me", limit, kMaxReplyBytes);
   req.headers.push_back({"Authorization", "Bearer " + token});
   auto reply = co_await web.send(std::move(req));
@@ -62,8 +72,6 @@ asio::awaitable<Result<LoginResult>> loginWithToken(http::Client& web, std::stri
     }
     co_return fail(identity.error());
   }
-  StoredConfig settings{std::move(apiURL), std::move(serverAddr), std::move(token)};
-  if (auto saved = SaveStoredConfig(settings); !saved) co_return fail(std::move(saved).error());
   co_return identity;
 }
 

@@ -44,6 +44,12 @@ boost::asio::awaitable<Result<LoginResult>> loginWithToken(
     http::Client& web, std::string apiURL, std::string serverAddr, std::string token,
     std::chrono::milliseconds limit = kIdentityLimit);
 
+// The identity that the web API at `apiURL` gives for `token`: GET apiURL + "/api/me",
+// with the failures of loginWithToken, and nothing saved.
+boost::asio::awaitable<Result<LoginResult>> fetchIdentity(
+    http::Client& web, const std::string& apiURL, const std::string& token,
+    std::chrono::milliseconds limit = kIdentityLimit);
+
 // Decodes an /api/me reply body (its first JSON value).
 Result<LoginResult> decodeLoginResult(std::string_view body);
 

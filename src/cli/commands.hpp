@@ -50,6 +50,10 @@ bool useServiceSettings();
 // portwick gui / portwick --gui: opens a page of the web app (by default the dashboard).
 int runGUI(const std::vector<std::string>& args);
 
+// portwick doctor [flags] [KIND PORT [flags]]: checks what a tunnel needs, one line each
+// (--json: one JSON object); 0 when nothing failed, else 1.
+int runDoctor(const std::vector<std::string>& args);
+
 // The SRV service and protocol labels for an application profile, an srv-service and an
 // srv-proto value (an empty srv-proto counts as "tcp").
 std::pair<std::string, std::string> resolveSRVProfile(std::string_view appProfile,

@@ -44,6 +44,7 @@ const Command kCommands[] = {
     {"udp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::UDP, "", rest); }},
     {"http", [](const Args& rest) { return runTunnel(protocol::TunnelKind::HTTP, "", rest); }},
     {"login", runLogin},
+    {"doctor", runDoctor},
     // An alias: a TCP tunnel with the minecraft profile.
     {"minecraft",
      [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest); }},

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "account/browser_login.hpp"
 #include "account/settings.hpp"
 #include "account/token_login.hpp"
@@ -60,8 +62,16 @@ int runLogin(const std::vector<std::string>& args) {
     });
     login = done ? std::move(*done) : fail(std::move(done).error());
   } else {
+    // Without a browser (a server, an SSH session) the user needs the page now, not when
+    // the wait is over: it is shown at once, and the login waits on for its callback.
+    account::BrowserLoginOptions options;
+    options.browserFailed = [](const std::string& url) {
+      fmt::print(stderr, "Open this URL to continue login:\n  {}\n", url);
+      std::fflush(stderr);
+    };
     auto done = http::runBlocking<account::BrowserLoginOutcome>([&](http::Client& web) {
-      return account::BrowserLogin(web, settings.webURL, settings.apiURL, settings.server);
+      return account::BrowserLogin(web, settings.webURL, settings.apiURL, settings.server,
+                                   std::move(options));
     });
     if (done) {
       login = std::move(done->result);

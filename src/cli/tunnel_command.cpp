@@ -170,10 +170,15 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
           return std::shared_ptr<void>(std::move(*log));
         });
   }
-  if (auto address = observe::metricsAddress(settings.metrics.c_str())) {
+  auto metricsAt = observe::metricsAddress(settings.metrics.c_str());
+  if (!metricsAt) {
+    fmt::print(stderr, "portwick: {}\n", metricsAt.error());
+    return kExitFailure;
+  }
+  if (*metricsAt) {
     companions.push_back(
-        [address = *address](boost::asio::any_io_executor ex,
-                             tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+        [address = **metricsAt](boost::asio::any_io_executor ex,
+                                tunnel::Client& client) -> Result<std::shared_ptr<void>> {
           auto started = observe::startMetrics(std::move(ex), address, client);
           if (!started) return fail(std::move(started).error());
           fmt::print(stderr, "portwick metrics: {}\n", (*started)->url());
@@ -181,14 +186,18 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
           return std::shared_ptr<void>(std::move(*started));
         });
   }
-  if (auto at = inspect::addressFromSetting(settings.inspect.c_str());
-      at && kind != protocol::TunnelKind::HTTP) {
+  auto inspectAt = inspect::addressFromSetting(settings.inspect.c_str());
+  if (!settings.inspect.empty() && kind != protocol::TunnelKind::HTTP) {
     fmt::print(stderr,
                "portwick: PORTWICK_INSPECT is ignored: the inspector serves HTTP tunnels\n");
     std::fflush(stderr);
-  } else if (at) {
-    companions.push_back([at = *at](boost::asio::any_io_executor ex,
-                                    tunnel::Client& client) -> Result<std::shared_ptr<void>> {
+  } else if (!inspectAt) {
+    fmt::print(stderr, "portwick: {}\n", inspectAt.error());
+    return kExitFailure;
+  } else if (*inspectAt) {
+    companions.push_back([at = **inspectAt](
+                             boost::asio::any_io_executor ex,
+                             tunnel::Client& client) -> Result<std::shared_ptr<void>> {
       auto started = inspect::Inspector::start(std::move(ex), at.address, client.config().LocalAddr,
                                                inspect::kServerLimits, at.alternatives);
       if (!started) return fail(std::move(started).error());

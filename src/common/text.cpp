@@ -304,4 +304,12 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace portwick

@@ -33,6 +33,9 @@ inline bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// `s` with its ASCII upper-case letters in lower case (whatever the locale).
+std::string lowerASCII(std::string_view s);
+
 // The double-quoted form of `s` with escapes, as user-facing messages show a quoted value:
 // \" \\ \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xHH,
 // non-printable characters as \uHHHH or \UHHHHHHHH; printable characters as they are.

@@ -23,9 +23,11 @@ using Clock = LocalConnection::Clock;
 struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
   Pool(std::string a, LocalClientOptions o) : addr(std::move(a)), options(std::move(o)) {}
 
-  // A kept connection for the next request, none when there is none fit for it. A request
-  // that may not be repeated takes only one that is still open.
-  std::shared_ptr<LocalConnection> take(bool checked) {
+  // A kept connection for the next request, none when there is none fit for it. Only one
+  // that is still as it was left goes out: bytes that arrived while it was idle (a second
+  // answer, more body than the framing said) would be read as this request's answer, and
+  // one that the service closed would cost a retry.
+  std::shared_ptr<LocalConnection> take() {
     const auto now = Clock::now();
     while (!idle.empty()) {
       std::shared_ptr<LocalConnection> c = std::move(idle.back());
@@ -34,7 +36,7 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
         idle.clear();  // the others have waited longer still
         break;
       }
-      if (!checked || c->stillOpen()) return c;
+      if (c->stillOpen()) return c;
     }
     return nullptr;
   }
@@ -95,7 +97,7 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
   const auto deadline = Clock::now() + o.timeout;
   BodyShare share(o.budget.get(), o.budgetLimit, pool->receiving, pool->nextExchange++);
   for (bool retried = false;; retried = true) {
-    std::shared_ptr<LocalConnection> c = retried ? nullptr : pool->take(!request.idempotent);
+    std::shared_ptr<LocalConnection> c = retried ? nullptr : pool->take();
     const bool reused = c != nullptr;
     if (!reused) {
       const auto left =

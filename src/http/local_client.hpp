@@ -42,9 +42,9 @@ struct LocalClientOptions {
 // connections. Use it from one thread: the awaiting coroutines' executor. A request that
 // finds a kept-alive connection closed by the service before any byte of its response
 // arrived is sent again, once, on a new connection, when that cannot make the service act
-// twice: its method is idempotent, or none of it was written. A request that may not be
-// repeated first checks that the connection it takes has not been closed by the service
-// meanwhile.
+// twice: its method is idempotent, or none of it was written. Every request first checks
+// that the connection it takes is as it was left: not closed by the service, and with no
+// byte waiting that nobody asked for (such a connection is closed instead).
 class LocalClient {
  public:
   explicit LocalClient(std::string addr, LocalClientOptions options = {});

@@ -236,6 +236,8 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
     if (encoding != nullptr && equalsIgnoreCase(resp.value(*encoding), "gzip")) p.gunzip();
   }
   const bool decoded = p.gunzipping();
+  const bool announcedUnsentBody =
+      p.is_done() && (chunked || p.content_length().value_or(0) > 0);
   share.join();
 
   if (p.is_done()) {
@@ -318,7 +320,10 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
   }
 
   // Bytes beyond the response would be read as the next one's: such a connection goes.
-  out.reusable = p.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
+  // So does one whose answer has no body by rule (HEAD, 204, 304) while its head announces
+  // one: a service that writes that body anyway would have it read as the next answer, and
+  // it may still be on its way.
+  out.reusable = p.keep_alive() && !p.need_eof() && c.buffer.size() == 0 && !announcedUnsentBody;
   dropFramingFields(resp, chunked, decoded);
   out.result = std::move(resp);
   co_return out;

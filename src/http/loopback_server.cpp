@@ -19,6 +19,7 @@
 #include <set>
 
 #include "common/tasks.hpp"
+#include "common/would_wait.hpp"
 #include "http/fields.hpp"
 #include "net/host_port.hpp"
 
@@ -38,7 +39,11 @@ using Clock = asio::steady_timer::clock_type;
 struct Conn {
   enum class Phase { kWaiting, kHead, kAnswering };
 
-  explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {
+    // Answers are first written without waiting (asynchronous operations are unaffected).
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
 
   tcp::socket socket;
   asio::steady_timer deadline;  // bounds the step in progress
@@ -47,6 +52,10 @@ struct Conn {
   Phase phase = Phase::kHead;
   Clock::time_point since;  // the phase's start
   bool waiting = false;     // for the first byte of a request: nothing is in progress
+  // An answer is being written and the socket has not taken all of it: the peer is not
+  // reading what it asked for.
+  bool stalled = false;
+  Clock::time_point stalledSince;
 };
 
 // Accept failures that pass (descriptors or memory short for a moment, a peer that gave
@@ -108,16 +117,25 @@ struct LoopbackServer::State {
     drained.cancel();
   }
 
-  // Makes room for one more connection when the bound is reached: the connection that
-  // has waited longest for a request (or its head) goes. False when every connection is
-  // being answered.
+  // Makes room for one more connection when the bound is reached. The first to go is a
+  // connection whose answer waits unread (the one that has waited longest), since a peer
+  // that asks and never reads would otherwise hold its place until the write limit;
+  // then the connection that has waited longest for a request (or its head). False when
+  // every connection is being answered to a peer that reads.
   bool makeRoom() {
     if (limits.maxConnections == 0 || conns.size() < limits.maxConnections) return true;
     std::shared_ptr<Conn> oldest;
+    std::shared_ptr<Conn> unread;
     for (const auto& c : conns) {
-      if (c->phase == Conn::Phase::kAnswering || !c->socket.is_open()) continue;
+      if (!c->socket.is_open()) continue;
+      if (c->stalled) {
+        if (!unread || c->stalledSince < unread->stalledSince) unread = c;
+        continue;
+      }
+      if (c->phase == Conn::Phase::kAnswering) continue;
       if (!oldest || c->since < oldest->since) oldest = c;
     }
+    if (unread) oldest = unread;
     if (!oldest) return false;
     error_code ignored;
     oldest->socket.close(ignored);
@@ -211,11 +229,24 @@ asio::awaitable<void> serveConnection(std::shared_ptr<State> st, std::shared_ptr
     const std::size_t charged = res.body().size();
     st->queued += charged;
     bhttp::response_serializer<bhttp::string_body> sr(res);
-    // A HEAD request gets the head alone, its Content-Length that of the body left out.
-    auto [wec, written] = head.method() == bhttp::verb::head
-                              ? co_await bhttp::async_write_header(c->socket, sr, kTuple)
-                              : co_await bhttp::async_write(c->socket, sr, kTuple);
-    (void)written;
+    // What the socket takes at once is written without waiting; an answer that it does not
+    // take whole waits for a peer that reads, and marks the connection as the first to go.
+    error_code wec;
+    const bool headOnly = head.method() == bhttp::verb::head;
+    if (headOnly) {
+      bhttp::write_header(c->socket, sr, wec);
+    } else {
+      bhttp::write(c->socket, sr, wec);
+    }
+    if (wec && !failedOutright(wec)) {
+      c->stalled = true;
+      c->stalledSince = Clock::now();
+      auto [rest, written] = headOnly ? co_await bhttp::async_write_header(c->socket, sr, kTuple)
+                                      : co_await bhttp::async_write(c->socket, sr, kTuple);
+      (void)written;
+      wec = rest;
+      c->stalled = false;
+    }
     st->queued -= charged;
     disarm(*c);
     if (answer.then) answer.then();
@@ -318,23 +349,34 @@ asio::awaitable<void> LoopbackServer::shutdown() {
 
 std::size_t LoopbackServer::connections() const { return state_->conns.size(); }
 
-Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::string& address,
-                               std::string_view what, unsigned alternatives) {
+std::size_t LoopbackServer::stalledConnections() const {
+  return static_cast<std::size_t>(std::count_if(state_->conns.begin(), state_->conns.end(),
+                                                [](const auto& c) { return c->stalled; }));
+}
+
+Result<tcp::endpoint> parseListenAddress(std::string_view address) {
   auto hp = net::splitHostPort(address);
-  if (!hp) return fail(fmt::format("{} address {}: {}", what, address, hp.error()));
+  if (!hp) return fail(std::move(hp).error());
   error_code ec;
   const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
   const auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec) {
-    return fail(
-        fmt::format("{} address {}: the host must be an IP address or localhost", what, address));
-  }
+  if (ec) return fail("the host must be an IP address or localhost");
   unsigned port = 0;
   const auto [end, perr] =
       std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   if (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
-    return fail(fmt::format("{} address {}: invalid port", what, address));
+    return fail("invalid port");
   }
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+Result<tcp::acceptor> listenAt(const asio::any_io_executor& ex, const std::string& address,
+                               std::string_view what, unsigned alternatives) {
+  auto first = parseListenAddress(address);
+  if (!first) return fail(fmt::format("{} address {}: {}", what, address, first.error()));
+  const asio::ip::address ip = first->address();
+  const unsigned port = first->port();
+  error_code ec;
   for (unsigned tried = 0;; ++tried) {
     tcp::acceptor listener(ex);
     const tcp::endpoint at(ip, static_cast<unsigned short>(port + tried));

@@ -81,6 +81,8 @@ class LoopbackServer {
 
   // Connections open now.
   std::size_t connections() const;
+  // Of those, the ones whose answer waits for a peer that does not read it.
+  std::size_t stalledConnections() const;
 
   struct State;
 
@@ -88,10 +90,16 @@ class LoopbackServer {
   std::shared_ptr<State> state_;
 };
 
-// Listens on `address` (host:port; the host an IP address or "localhost", 127.0.0.1 when
-// empty) for a LoopbackServer, or, while its port is taken, on one of the `alternatives`
-// ports after it; `what` names the server in failures: "<what> address A: ..." for an
-// address that is not one, "<what>: listen tcp A: <system text>".
+// Where a LoopbackServer at `address` would listen (host:port; the host an IP address or
+// "localhost", 127.0.0.1 when empty; the port 0 to 65535), without listening. Fails with
+// why it is no such address: the host:port split's error, "the host must be an IP address
+// or localhost" or "invalid port".
+Result<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view address);
+
+// Listens on `address` (as parseListenAddress reads it) for a LoopbackServer, or, while
+// its port is taken, on one of the `alternatives` ports after it; `what` names the server
+// in failures: "<what> address A: ..." for an address that is not one, "<what>: listen tcp
+// A: <system text>".
 Result<boost::asio::ip::tcp::acceptor> listenAt(const boost::asio::any_io_executor& ex,
                                                 const std::string& address, std::string_view what,
                                                 unsigned alternatives = 0);

@@ -49,12 +49,19 @@ std::string_view cookieValue(std::string_view cookies, std::string_view name) {
 
 }  // namespace
 
-std::optional<InspectAddress> addressFromSetting(const char* value) {
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  if (std::string_view(value) == "1") {
-    return InspectAddress{std::string(kDefaultAddress), kDefaultAlternatives};
+Result<std::optional<InspectAddress>> addressFromSetting(const char* value) {
+  using Found = std::optional<InspectAddress>;
+  if (value == nullptr || *value == '\0') return Found();
+  const std::string_view v(value);
+  if (v == "1") return Found(InspectAddress{std::string(kDefaultAddress), kDefaultAlternatives});
+  if (!http::parseListenAddress(v)) {
+    const auto defaultPort = http::parseListenAddress(kDefaultAddress)->port();
+    return fail(fmt::format(
+        "PORTWICK_INSPECT is {}: use 1 ({}, or the next free port up to {}) or IP:PORT, such as "
+        "127.0.0.1:4041 or localhost:4041",
+        quote(v), kDefaultAddress, defaultPort + kDefaultAlternatives));
   }
-  return InspectAddress{std::string(value), 0};
+  return Found(InspectAddress{std::string(v), 0});
 }
 
 Inspector::Inspector(asio::any_io_executor ex, std::string localAddr, std::string token,

@@ -34,9 +34,10 @@ struct InspectAddress {
 };
 
 // The inspector's address from the value of PORTWICK_INSPECT: none when unset or empty,
-// kDefaultAddress and its alternatives for "1", otherwise the value itself (host:port),
-// which must be free.
-std::optional<InspectAddress> addressFromSetting(const char* value);
+// kDefaultAddress and its alternatives for "1", otherwise the value itself, an address to
+// listen at (http::parseListenAddress), which must be free. Anything else fails with one
+// line that names the variable and the forms it takes.
+Result<std::optional<InspectAddress>> addressFromSetting(const char* value);
 
 // What the inspector's peers may hold of it: a few browser tabs' worth of connections,
 // heads far larger than a browser's, answers that a stalled reader cannot keep forever.

@@ -11,7 +11,8 @@
 // The HTTP proxy's side of a connection: the CONNECT request and its reply head.
 namespace portwick::net::connect {
 
-// The longest reply head read from a proxy; a longer one fails the connection.
+// The longest reply head read from a proxy, interim heads before it included; a longer one
+// fails the connection.
 inline constexpr std::size_t kMaxReplyHead = 64 * 1024;
 
 // The CONNECT request head for `target` (host:port, an IPv6 host in brackets), with the
@@ -22,6 +23,10 @@ std::string request(std::string_view target, const Proxy& proxy);
 // end in CR LF or LF alone), or nullopt while it is incomplete. The search starts at
 // `from`: 0, or just after a line feed of the head, where an earlier search stopped.
 std::optional<std::size_t> headEnd(std::string_view bytes, std::size_t from = 0);
+
+// Whether a whole reply head is an interim answer (a 1xx status other than 101, such as
+// "100 Continue"), which a final answer follows.
+bool isInterim(std::string_view head);
 
 // Reads a whole reply head: nothing when the proxy opened the tunnel (a 2xx status), else
 // why not: "407 Proxy Authentication Required" (the status and the proxy's reason), or

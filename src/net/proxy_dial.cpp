@@ -61,7 +61,8 @@ asio::awaitable<Result<std::string>> readExactly(tcp::socket& s, std::size_t n) 
 asio::awaitable<Result<std::string>> readReplyHead(tcp::socket& s) {
   std::string head;
   std::array<char, 4096> waiting{};
-  std::size_t searched = 0;  // where the search for the head's end goes on
+  std::size_t searched = 0;  // where the search for the head's end goes on, in `head`
+  std::size_t total = 0;     // head bytes read, interim heads before this one included
   for (;;) {
     auto [ec, n] = co_await s.async_receive(asio::buffer(waiting), tcp::socket::message_peek,
                                             as_tuple(use_awaitable));
@@ -72,14 +73,19 @@ asio::awaitable<Result<std::string>> readReplyHead(tcp::socket& s) {
     if (const auto lf = head.rfind('\n'); !end && lf != std::string::npos) searched = lf + 1;
     const std::size_t take = end ? *end - before : n;
     head.resize(before + take);
-    if (head.size() > connect::kMaxReplyHead) {
+    if (total + head.size() > connect::kMaxReplyHead) {
       co_return fail(fmt::format("reply head exceeds {} bytes", connect::kMaxReplyHead));
     }
     auto [rec, got] = co_await asio::async_read(s, asio::buffer(head.data() + before, take),
                                                 as_tuple(use_awaitable));
     (void)got;
     if (rec) co_return fail(ioText(rec));
-    if (end) co_return head;
+    if (!end) continue;
+    // An interim answer ("100 Continue") comes before the final one: read on past it.
+    if (!connect::isInterim(head)) co_return head;
+    total += head.size();
+    head.clear();
+    searched = 0;
   }
 }
 

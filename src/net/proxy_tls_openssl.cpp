@@ -225,19 +225,28 @@ asio::awaitable<Result<std::string>> connectInside(TLSStream& tls, const Proxy& 
 
   std::string got;
   std::size_t searched = 0;  // where the search for the head's end goes on
+  std::size_t total = 0;     // bytes of interim heads already passed
   std::array<char, 4096> chunk{};
   for (;;) {
     auto [rec, n] = co_await tls.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
     if (rec) co_return failed(Error(ioText(rec)));
     got.append(chunk.data(), n);
-    const auto end = connect::headEnd(got, searched);
-    if (end ? *end > connect::kMaxReplyHead : got.size() > connect::kMaxReplyHead) {
-      co_return failed(Error(fmt::format("reply head exceeds {} bytes", connect::kMaxReplyHead)));
-    }
-    if (end) {
-      if (auto refused = connect::refusal(std::string_view(got).substr(0, *end))) {
-        co_return failed(std::move(*refused));
+    for (;;) {
+      const auto end = connect::headEnd(got, searched);
+      if (total + (end ? *end : got.size()) > connect::kMaxReplyHead) {
+        co_return failed(
+            Error(fmt::format("reply head exceeds {} bytes", connect::kMaxReplyHead)));
       }
+      if (!end) break;
+      const std::string_view head = std::string_view(got).substr(0, *end);
+      // An interim answer ("100 Continue") comes before the final one: read on past it.
+      if (connect::isInterim(head)) {
+        total += *end;
+        got.erase(0, *end);
+        searched = 0;
+        continue;
+      }
+      if (auto refused = connect::refusal(head)) co_return failed(std::move(*refused));
       co_return got.substr(*end);
     }
     if (const auto lf = got.rfind('\n'); lf != std::string::npos) searched = lf + 1;

@@ -52,6 +52,7 @@ void EventLog::registered(const tunnel::Registration& r) {
       .text("address", r.address)
       .text("local", r.localAddr)
       .flag("first", r.first);
+  if (r.changed) line.flag("changed", true);
   if (!r.domainError.empty()) line.text("domain_error", r.domainError);
   write_(line.finish());
 }

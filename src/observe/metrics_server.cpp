@@ -2,15 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/url_query.hpp"
 #include "tunnel/session.hpp"
 
 namespace portwick::observe {
 
-std::optional<std::string> metricsAddress(const char* value) {
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  if (std::string_view(value) == "1") return std::string(kDefaultMetricsAddress);
-  return std::string(value);
+Result<std::optional<std::string>> metricsAddress(const char* value) {
+  if (value == nullptr || *value == '\0') return std::optional<std::string>();
+  const std::string_view v(value);
+  if (v == "1") return std::optional<std::string>(kDefaultMetricsAddress);
+  if (!http::parseListenAddress(v)) {
+    return fail(fmt::format(
+        "PORTWICK_METRICS is {}: use 1 ({}) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465",
+        quote(v), kDefaultMetricsAddress));
+  }
+  return std::optional<std::string>(v);
 }
 
 MetricsServer::MetricsServer(std::shared_ptr<TunnelMetrics> metrics, ReadState read)

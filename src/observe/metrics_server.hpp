@@ -22,8 +22,10 @@ namespace portwick::observe {
 inline constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1:9464";
 
 // The metrics page's address from the value of PORTWICK_METRICS: none when unset or empty,
-// kDefaultMetricsAddress for "1", otherwise the value itself (host:port).
-std::optional<std::string> metricsAddress(const char* value);
+// kDefaultMetricsAddress for "1", otherwise the value itself, an address to listen at
+// (http::parseListenAddress). Anything else fails with one line that names the variable
+// and the forms it takes.
+Result<std::optional<std::string>> metricsAddress(const char* value);
 
 // What a scraper may hold of the metrics server: a few connections, small heads, answers
 // of a few KiB.

@@ -59,6 +59,15 @@ class NewFile {
 // Fails with the system's text and the path ("open PATH: ...").
 Result<std::FILE*> openForAppending(const std::string& path);
 
+// Writes `bytes` to the file or pipe under `out`, past its stdio buffer (which is flushed
+// first), retrying interruptions: how many bytes went out, all of them unless the system
+// refused the rest (a full disk, a closed pipe), which `failed` then says.
+struct WriteOutcome {
+  std::size_t written = 0;
+  bool failed = false;
+};
+WriteOutcome writeToStream(std::FILE* out, std::string_view bytes);
+
 // Deletes the file `path`; a file that is already gone is no error.
 Result<void> removeFile(const std::string& path);
 

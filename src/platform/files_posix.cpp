@@ -178,6 +178,22 @@ Result<std::FILE*> openForAppending(const std::string& path) {
   return out;
 }
 
+WriteOutcome writeToStream(std::FILE* out, std::string_view bytes) {
+  WriteOutcome outcome;
+  if (std::fflush(out) != 0) std::clearerr(out);
+  const int fd = ::fileno(out);
+  while (outcome.written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outcome.failed = true;
+      break;
+    }
+    outcome.written += static_cast<std::size_t>(n);
+  }
+  return outcome;
+}
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
   return {};

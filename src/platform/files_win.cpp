@@ -220,6 +220,24 @@ Result<std::FILE*> openForAppending(const std::string& path) {
   return out;
 }
 
+WriteOutcome writeToStream(std::FILE* out, std::string_view bytes) {
+  WriteOutcome outcome;
+  if (std::fflush(out) != 0) std::clearerr(out);
+  const int fd = _fileno(out);
+  while (outcome.written < bytes.size()) {
+    const std::size_t left = bytes.size() - outcome.written;
+    const unsigned step = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
+    const int n = _write(fd, bytes.data() + outcome.written, step);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outcome.failed = true;
+      break;
+    }
+    outcome.written += static_cast<std::size_t>(n);
+  }
+  return outcome;
+}
+
 Result<void> removeFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) {
     const DWORD err = GetLastError();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,9 @@ Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
 // Every forwarded connection holds descriptors: raises the soft limit on open files to the
 // hard limit where the system has such limits. Best effort.
 void raiseOpenFileLimit();
+
+// The soft limit on open files now; none where the system has no such limit.
+std::optional<std::uint64_t> openFileLimit();
 
 // Forwarded bodies of a MiB or more come and go with every request: keeps such buffers in
 // the heap for reuse instead of mapping (and faulting in) fresh pages for each one, and

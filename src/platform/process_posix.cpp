@@ -139,6 +139,12 @@ void raiseOpenFileLimit() {
   }
 }
 
+std::optional<std::uint64_t> openFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
 void keepLargeBuffersInHeap() {
 #if defined(__GLIBC__)
   // Allocations below 32 MiB (glibc's highest threshold) come from the heap, and up to

@@ -105,6 +105,9 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
 // Windows has no per-process limit on sockets to raise.
 void raiseOpenFileLimit() {}
 
+// Windows counts handles per process without a limit to raise.
+std::optional<std::uint64_t> openFileLimit() { return std::nullopt; }
+
 void keepLargeBuffersInHeap() {}
 
 void returnFreeMemory() { _heapmin(); }

@@ -21,6 +21,8 @@ struct Registration {
   std::string_view address{};  // a URL for HTTP, host:port for TCP and UDP, as the server sent it
   std::string_view localAddr{};
   bool first = false;              // the process's first: the banner was printed for it
+  // A later one whose address differs from the one last shown ("Tunnel address changed").
+  bool changed = false;
   std::string_view domainError{};  // why the custom domain could not be attached; empty if none
 };
 

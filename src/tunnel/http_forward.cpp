@@ -21,14 +21,27 @@ namespace {
 // URLs longer than this take the careful path (the URL parser's own bound applies there).
 constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
 
-// A url that begins a path and holds nothing the URL parser would refuse or rewrite: it is
-// sent as it stands, but for a fragment.
-bool isPlainPath(std::string_view url) {
-  if (url.empty() || url.front() != '/' || url.size() > kPlainURLMax) return false;
-  return std::none_of(url.begin(), url.end(), [](char c) {
+// Whether every byte of `target` may stand in a request line as it is.
+bool sendableAsIs(std::string_view target) {
+  return std::none_of(target.begin(), target.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f;
   });
+}
+
+// The path and query of an absolute-form target ("http://host/p?q", which a visitor may
+// send in place of the path): everything after its authority. Nothing when `url` is not one.
+std::optional<std::string_view> absoluteFormRest(std::string_view url) {
+  std::size_t authority = 0;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() >= scheme.size() && http::equalsIgnoreCase(url.substr(0, scheme.size()), scheme)) {
+      authority = scheme.size();
+    }
+  }
+  if (authority == 0) return std::nullopt;
+  const std::size_t rest = url.find_first_of("/?#", authority);
+  if (rest == authority) return std::nullopt;  // no host: not an absolute URL
+  return rest == std::string_view::npos ? std::string_view() : url.substr(rest);
 }
 
 // The method as sent: GET when the request names none.
@@ -64,7 +77,9 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
     if (!parsed) parsed = http::parseURL(fmt::format("http://{}{}", localAddr, url));
     return *parsed;
   };
-  if (mayLeaveTheService(url)) {
+  const std::optional<std::string_view> absoluteRest = absoluteFormRest(url);
+  const bool joined = !absoluteRest && mayLeaveTheService(url);
+  if (joined) {
     const auto& parts = parse();
     if (!parts) return refuse(parts.error().text());
     const std::string authority =
@@ -81,11 +96,26 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
     return refuse(
         fmt::format("too many header fields ({}, at most {})", fieldCount, kMaxForwardedFields));
   }
-  std::string_view target = url.substr(0, url.find('#'));
-  if (!isPlainPath(url)) {
-    const auto& parts = parse();
-    if (!parts) return refuse(parts.error().text());
-    target = parts->target;
+  // The target as the visitor sent it, a fragment included: never shortened, since a
+  // shorter target can name another resource (the folder of a file), and what the service
+  // does with a fragment is the service's to decide.
+  std::string rooted;
+  std::string_view target = absoluteRest.value_or(url);
+  if (joined) {
+    rooted = parse()->target;  // found above to name the local service
+    target = rooted;
+  } else if (target.empty() || target.front() != '/') {
+    rooted = "/";
+    rooted += target;
+    target = rooted;
+  }
+  if (!joined && (target.size() > kPlainURLMax || !sendableAsIs(target))) {
+    // The URL parser's bound, and its words for what it refuses.
+    auto checked = http::parseURL(fmt::format("http://{}{}", localAddr, target));
+    if (!checked) return refuse(checked.error().text());
+    if (!sendableAsIs(target)) {
+      return refuse("invalid URL: a space or control character in the target");
+    }
   }
 
   http::RequestHead head(method, target);

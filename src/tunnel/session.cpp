@@ -164,6 +164,12 @@ asio::awaitable<Result<Message>> Client::registerTunnel(ControlConnection& conn,
   reg.AppProfile = cfg_.AppProfile;
   reg.RequestedTunnelID = requestedTunnelID_;
   reg.RequestedPort = requestedPort_;
+  co_return co_await exchangeRegister(conn, reader, reg);
+}
+
+asio::awaitable<Result<Message>> exchangeRegister(
+    ControlConnection& conn, protocol::MessageReader<asio::ip::tcp::socket>& reader,
+    const Message& reg) {
   if (auto written = co_await conn.write(reg); !written) co_return fail(std::move(written).error());
 
   auto answer = co_await reader.read();
@@ -209,26 +215,39 @@ asio::awaitable<Error> Client::runOnce() {
   MessageAges ages;  // of this connection's messages
   ages.note(MessageAges::Clock::now(), answer->CreatedAt);
   Message registered = std::move(*answer);
+  const std::string serverAddress = publicAddress(registered);
   std::optional<Error> domainFailure = co_await attachCustomDomain(registered);
+  const std::string address = publicAddress(registered);
 
   requestedTunnelID_ = registered.TunnelID;
   requestedPort_ = registered.ListenPort;
   const bool firstRegistration = !printedReady_;
   printedReady_ = true;
+  // A later registration is told only when the address the user was given no longer
+  // holds. When the custom domain could not be attached again, it may still lead here: only
+  // a change of the server's own address counts then.
+  const bool changed = !firstRegistration && (domainFailure ? serverAddress != shownServerAddress_
+                                                            : address != shownAddress_);
   if (firstRegistration) {
     printReady(registered);
     if (domainFailure) {
       out_.print(
           fmt::format("  Custom domain setup failed: {}\n", displayText(domainFailure->text())));
     }
+  } else if (changed) {
+    out_.print(fmt::format("Tunnel address changed: {}\n", displayText(address)));
+  }
+  if (firstRegistration || changed) {
+    shownAddress_ = address;
+    shownServerAddress_ = serverAddress;
   }
   if (events_) {
-    const std::string address = publicAddress(registered);
     events_->registered({.proto = registered.Proto,
                          .tunnelID = registered.TunnelID,
                          .address = address,
                          .localAddr = cfg_.LocalAddr,
                          .first = firstRegistration,
+                         .changed = changed,
                          .domainError = domainFailure ? std::string_view(domainFailure->text())
                                                       : std::string_view()});
   }

@@ -40,6 +40,13 @@ using AttachDomain = std::function<boost::asio::awaitable<Result<void>>(
 
 class Client;
 
+// Writes `reg` (a `register`) on `conn` and reads the answer: the `registered` message, or
+// why not: the server's `error` text, "unexpected register response: <type>", or the
+// write's or the read's failure. No time limit of its own.
+boost::asio::awaitable<Result<protocol::Message>> exchangeRegister(
+    protocol::ControlConnection& conn,
+    protocol::MessageReader<boost::asio::ip::tcp::socket>& reader, const protocol::Message& reg);
+
 // Sets up what runs beside the tunnel on its event loop (the local inspector, the event log,
 // the metrics) once the tunnel's Client exists and before it connects. What it returns is
 // kept as long as the event loop; a failure ends Run with that error.
@@ -104,6 +111,9 @@ class Client {
   // What has been forwarded since the start.
   const Traffic& traffic() const { return *traffic_; }
   const std::string& requestedTunnelID() const { return requestedTunnelID_; }
+  // The public address the terminal last showed (the banner's, or a later "Tunnel address
+  // changed" line's), as the server sent it; empty before the first registration.
+  const std::string& shownAddress() const { return shownAddress_; }
   std::int64_t requestedPort() const { return requestedPort_; }
   // Handler tasks (HTTP exchanges, TCP connections) still running, of every connection.
   std::size_t runningTasks() const { return tasks_.size(); }
@@ -152,6 +162,10 @@ class Client {
   std::string requestedTunnelID_;
   std::int64_t requestedPort_ = 0;
   bool printedReady_ = false;
+  // The address last shown, and the server's own address at that registration (before a
+  // custom domain took its place).
+  std::string shownAddress_;
+  std::string shownServerAddress_;
   // Handler tasks outlive the connection they came on, so the Client owns them.
   TaskGroup tasks_;
 };

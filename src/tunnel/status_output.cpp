@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "platform/files.hpp"
 
 namespace portwick::tunnel {
 
@@ -57,10 +60,11 @@ void StatusOutput::print(std::string_view text, std::size_t lines) {
     }
     if (shared_->dropped > 0) {
       // Output flows again: say what was lost, where it was lost.
-      shared_->queue.push_back(shared_->droppedLine(std::exchange(shared_->dropped, 0)));
-      shared_->queuedBytes += shared_->queue.back().size();
+      const std::size_t n = std::exchange(shared_->dropped, 0);
+      shared_->queue.push_back({shared_->droppedLine(n), 0, n});
+      shared_->queuedBytes += shared_->queue.back().text.size();
     }
-    shared_->queue.emplace_back(text);
+    shared_->queue.push_back({std::string(text), lines});
     shared_->queuedBytes += text.size();
     if (!writer_.joinable()) writer_ = std::thread(run, shared_);
   }
@@ -70,37 +74,98 @@ void StatusOutput::print(std::string_view text, std::size_t lines) {
 bool StatusOutput::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(shared_->mu);
   return shared_->changed.wait_for(lock, timeout, [&] {
-    return shared_->queue.empty() && !shared_->writing && shared_->dropped == 0;
+    return shared_->queue.empty() && !shared_->writing && shared_->dropped == 0 &&
+           shared_->refused == 0 && !shared_->cut;
   });
 }
 
 void StatusOutput::run(const std::shared_ptr<Shared>& shared) {
+  // After a refused write, the output is tried again this often while anything waits.
+  constexpr auto kRetry = std::chrono::seconds(1);
   std::unique_lock lock(shared->mu);
+  bool triedAfterStop = false;
   for (;;) {
-    shared->changed.wait(
-        lock, [&] { return shared->stop || !shared->queue.empty() || shared->dropped > 0; });
-    if (shared->queue.empty() && shared->dropped == 0) {  // stopped and idle
+    auto stuck = [&] { return shared->refused > 0 || shared->cut; };
+    auto due = [&] { return !shared->queue.empty() || shared->dropped > 0 || stuck(); };
+    if (!stuck()) {
+      shared->changed.wait(lock, [&] { return shared->stop || due(); });
+    } else if (!shared->stop) {
+      shared->changed.wait_for(lock, kRetry,
+                               [&] { return shared->stop || !shared->queue.empty(); });
+    }
+    if (shared->stop && (!due() || (stuck() && triedAfterStop))) {
+      // Stopped, and idle or still unable to write: what is left is lost with the process.
       if (shared->closeAtEnd) std::fclose(shared->out);
       shared->exited = true;
       shared->changed.notify_all();
       return;
     }
-    std::deque<std::string> lines;
-    lines.swap(shared->queue);
-    if (lines.empty()) {
-      // Everything queued went out and lines were lost since: report them now.
-      lines.push_back(shared->droppedLine(std::exchange(shared->dropped, 0)));
-      shared->queuedBytes += lines.back().size();
+    std::deque<Lines> batch;
+    batch.swap(shared->queue);
+    // Lines that the output refused come before the batch; lines that a full queue
+    // dropped while nothing was queued after them, after it.
+    for (std::size_t* lost : {&shared->refused, &shared->dropped}) {
+      if (*lost == 0) continue;
+      const std::size_t n = std::exchange(*lost, 0);
+      Lines report{shared->droppedLine(n), 0, n};
+      shared->queuedBytes += report.text.size();
+      if (lost == &shared->refused) {
+        batch.push_front(std::move(report));
+      } else {
+        batch.push_back(std::move(report));
+      }
     }
+    triedAfterStop = shared->stop;
     shared->writing = true;
     lock.unlock();
-    for (const auto& line : lines) std::fwrite(line.data(), 1, line.size(), shared->out);
-    std::fflush(shared->out);
+    const std::size_t lost = writeBatch(*shared, batch);
     lock.lock();
-    for (const auto& line : lines) shared->queuedBytes -= line.size();
+    for (const auto& lines : batch) shared->queuedBytes -= lines.text.size();
+    shared->refused += lost;
+    shared->cut = !shared->unfinished.empty();
     shared->writing = false;
     shared->changed.notify_all();
   }
+}
+
+std::size_t StatusOutput::writeBatch(Shared& shared, const std::deque<Lines>& batch) {
+  auto linesIn = [](std::string_view text, std::size_t from) {
+    return static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n'));
+  };
+  std::size_t lost = 0;
+  bool refused = false;
+  if (!shared.unfinished.empty()) {
+    const auto done = platform::writeToStream(shared.out, shared.unfinished);
+    shared.unfinished.erase(0, done.written);
+    refused = !shared.unfinished.empty();
+  }
+  for (const auto& lines : batch) {
+    if (refused) {
+      lost += lines.count + lines.reported;
+      continue;
+    }
+    const std::string_view text = lines.text;
+    const auto done = platform::writeToStream(shared.out, text);
+    if (!done.failed) continue;
+    refused = true;
+    const std::size_t at = done.written;
+    std::size_t next = at;  // the first line not begun
+    if (at > 0 && text[at - 1] != '\n') {
+      // Part of a line went out: its rest goes first next time, so that no line is glued
+      // to it.
+      const std::size_t end = text.find('\n', at);
+      next = end == std::string_view::npos ? text.size() : end + 1;
+      shared.unfinished.assign(text.substr(at, next - at));
+    }
+    if (lines.reported > 0) {
+      if (at == 0) lost += lines.reported;  // a report cut short still says what it counts
+    } else {
+      // A status counted as one line may span several: never count more than it holds.
+      lost += at == 0 ? lines.count : std::min(linesIn(text, next), lines.count);
+    }
+  }
+  return lost;
 }
 
 }  // namespace portwick::tunnel

@@ -18,8 +18,11 @@ namespace portwick::tunnel {
 // Writing never blocks the caller: lines are handed to a writer thread. When the output
 // does not take them (a full pipe that nobody reads), at most `maxQueuedBytes` wait; later
 // lines are dropped and counted, and once the output flows again one line
-// "N status lines dropped" says how many were lost. (The event log writes its lines the
-// same way, with a line of its own for the count.)
+// "N status lines dropped" says how many were lost. A write that the output refuses part
+// way (a full disk) never leaves half a line for the next one to be glued to: the rest of
+// that line goes first once writing works again, and the lines after it are counted as
+// dropped. (The event log writes its lines the same way, with a line of its own for the
+// count.)
 class StatusOutput {
  public:
   static constexpr std::size_t kDefaultMaxQueuedBytes = 256 << 10;
@@ -44,6 +47,12 @@ class StatusOutput {
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
+  // Queued text: `count` lines, or the report of `reported` lost ones.
+  struct Lines {
+    std::string text;
+    std::size_t count = 1;
+    std::size_t reported = 0;
+  };
   struct Shared {
     std::FILE* out;
     std::size_t maxQueuedBytes;
@@ -51,14 +60,21 @@ class StatusOutput {
     bool closeAtEnd = false;
     std::mutex mu;
     std::condition_variable changed;
-    std::deque<std::string> queue;
+    std::deque<Lines> queue;
     std::size_t queuedBytes = 0;
-    std::size_t dropped = 0;
+    std::size_t dropped = 0;      // lines dropped from a full queue, not yet reported
+    std::size_t refused = 0;      // lines the output refused, not yet reported
+    // The rest of a line that the output took only part of: it goes before anything else.
+    // Touched by the writer alone.
+    std::string unfinished;
+    bool cut = false;      // `unfinished` holds something, as the writer last left it
     bool writing = false;  // the writer holds lines that it has taken off the queue
     bool stop = false;
     bool exited = false;
   };
   static void run(const std::shared_ptr<Shared>& shared);
+  // Writes `batch` after what is unfinished; returns the lines that could not be written.
+  static std::size_t writeBatch(Shared& shared, const std::deque<Lines>& batch);
 
   std::shared_ptr<Shared> shared_;
   std::thread writer_;

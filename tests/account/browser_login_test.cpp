@@ -353,6 +353,29 @@ TEST_F(BrowserLoginTest, WaitingEnds) {
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
+// A browser that cannot start: the login page's URL is handed out at once, and the wait
+// goes on for the callback of the page opened by hand. A browser that starts is not told of.
+TEST_F(BrowserLoginTest, WithoutABrowserTheURLIsToldAtOnceAndTheWaitGoesOn) {
+  std::vector<std::string> told;
+  auto unopened = options([](const std::string&) -> Result<void> { return fail("no browser"); });
+  unopened.browserFailed = [this, &told](const std::string& url) {
+    told.push_back(url);
+    EXPECT_TRUE(browserSaw_.empty()) << "told before anything came back";
+    follow(url);  // the user opens the page by hand
+  };
+  BrowserLoginOutcome byHand = login(unopened);
+  ASSERT_TRUE(byHand.result) << byHand.result.error().text();
+  EXPECT_EQ(told, std::vector<std::string>{byHand.loginURL});
+  EXPECT_TRUE(std::filesystem::exists(settingsPath()));
+
+  told.clear();
+  auto opened = options();
+  opened.browserFailed = [&told](const std::string& url) { told.push_back(url); };
+  BrowserLoginOutcome inTheBrowser = login(opened);
+  ASSERT_TRUE(inTheBrowser.result) << inTheBrowser.result.error().text();
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(BrowserLoginTest, FailuresBeforeThePageExistsReturnNoURL) {
   bool opened = false;
   auto o = options([&opened](const std::string&) -> Result<void> {

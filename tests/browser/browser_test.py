@@ -143,7 +143,9 @@ class Service(http.server.ThreadingHTTPServer):
                 content_type, reply = "application/json", json.dumps({"received": len(body)}).encode()
                 if self.path == "/blob":
                     content_type, reply = "application/octet-stream", bytes(range(256)) + b"tail" * 11
-                self.send_response(200)
+                # /status/NNN/... answers with that status.
+                status = re.match(r"/status/(\d{3})\b", self.path)
+                self.send_response(int(status.group(1)) if status else 200)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -369,6 +371,91 @@ class BrowserTest(unittest.TestCase):
         with urllib.request.urlopen(inspector.split("/?key=")[0] + "/api/requests?key=" + key,
                                     timeout=LIMIT) as kept:
             self.assertEqual(kept.read(), b"[]", "forgotten by the inspector, not only the page")
+
+    def test_inspector_reads_at_1024_and_1440_pixels(self):
+        service = Service()
+        self.addCleanup(service.shutdown)
+        client, public = self.http_tunnel(service, {"PORTWICK_INSPECT": "127.0.0.1:0"})
+        inspector = wait_for("the inspector's address", lambda: re.search(
+            r"portwick inspector: (\S+)", client.stderr())).group(1)
+        long_url = ("/api/v1/customers/8f2c1d7e-55aa-4b3e-9c1e-3f0a8d2b7c61/orders"
+                    "?include=items,shipping,invoices&sort=-created_at&page=2&per_page=50")
+        agent = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                 "Chromium/120.0.6099.224 Chrome/120.0.6099.224 Safari/537.36")
+        trace = "00-" + "4bf92f3577b34da6a3ce929d0e0e4736" * 4 + "-00f067aa0ba902b7-01"
+        cookie = "; ".join("session_%d=%s" % (i, "a1b2c3d4e5" * 3) for i in range(6))
+        visitor = http.client.HTTPConnection(public.split("//")[1], timeout=LIMIT)
+        for method, target in (("POST", "/hook"), ("GET", "/status/404/no-such-page"),
+                               ("GET", "/status/500/crash"), ("GET", long_url)):
+            visitor.request(method, target, b"{}" if method == "POST" else None,
+                            {"User-Agent": agent, "Traceparent": trace, "Cookie": cookie})
+            visitor.getresponse().read()
+        visitor.close()
+        with self.assertRaises(urllib.error.HTTPError):
+            urllib.request.urlopen(public + "/drop", timeout=LIMIT)
+        css = lambda selector: self.browser.find_elements("css selector", selector)
+        js = self.browser.execute_script
+        shots = os.path.join(BUILD, "screenshots")
+        os.makedirs(shots, exist_ok=True)
+
+        for width in (1024, 1440):
+            self.browser.set_window_size(width, 768)
+            self.browser.get(inspector)
+            rows = wait_for("five rows", lambda: len(css("tr.exchange")) == 5 and css("tr.exchange"))
+            rows[1].click()
+            wait_for("the long URL in the detail", lambda: css("#detail h2") and long_url in css(
+                "#detail h2")[0].text and css(".response li"))
+            # Kept for a person to look at (build/default/screenshots), failures included.
+            self.browser.save_screenshot(os.path.join(shots, "inspector-%d.png" % width))
+            at = "at %d px: " % width
+            # Nothing scrolls sideways: the page, the list, the detail.
+            self.assertLessEqual(js("return document.documentElement.scrollWidth"),
+                                 js("return document.documentElement.clientWidth"), at + "the page")
+            for pane in ("list", "detail"):
+                self.assertLessEqual(js("const e = document.getElementById(arguments[0]);"
+                                        "return e.scrollWidth - e.clientWidth", pane), 0, at + pane)
+            # Every URL, the title and the detail's heading are shown whole.
+            for cell in css("td.url"):
+                self.assertLessEqual(js("return arguments[0].scrollWidth - arguments[0].clientWidth",
+                                        cell), 0, at + cell.text)
+            self.assertIn(long_url, [c.text.split(" ", 2)[-1] for c in css("td.url")], at)
+            for heading in css("h1") + css("#detail h2"):
+                self.assertLessEqual(js("return arguments[0].scrollWidth - arguments[0].clientWidth",
+                                        heading), 0, at + heading.text)
+            # Header values wrap between words and after separators, never inside a word.
+            split = js("""
+              const split = [];
+              for (const item of document.querySelectorAll("#detail ul.fields li")) {
+                const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+                for (let node; (node = walker.nextNode());) {
+                  // A word longer than a line must break somewhere: not looked at.
+                  for (const m of node.data.matchAll(/[A-Za-z0-9]+/g)) {
+                    if (m[0].length < 2 || m[0].length > 24) continue;
+                    const r = document.createRange();
+                    r.setStart(node, m.index);
+                    r.setEnd(node, m.index + m[0].length);
+                    if (r.getClientRects().length > 1) split.push(m[0]);
+                  }
+                }
+              }
+              return split;""")
+            self.assertEqual(split, [], at + "words broken across lines")
+            # 4xx stands out as 5xx and failures do; 2xx does not.
+            colour = {}
+            for row in css("tr.exchange"):
+                status = row.find_elements("css selector", "td")[3]
+                colour[status.text.split(":")[0]] = status.value_of_css_property("color")
+            plain = colour["200"]
+            for status in ("404", "500", "failed"):
+                self.assertNotEqual(colour[status], plain, at + status)
+
+        # A replay is selected and shown as soon as it is in the list.
+        self.browser.find_element("id", "replay").click()
+        wait_for("the replay selected", lambda: css("tr.selected") and "\u21bb #" in css(
+            "tr.selected")[0].text)
+        wait_for("the replay shown", lambda: css("#original") and long_url in css("#detail h2")[0].text)
+        self.assertEqual(len(css("tr.exchange")), 6)
+        self.browser.save_screenshot(os.path.join(shots, "inspector-1440-replayed.png"))
 
 
 if __name__ == "__main__":

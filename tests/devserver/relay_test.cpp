@@ -138,6 +138,43 @@ TEST(DevServerHTTPTest, FailuresBecome502AndSilenceBecomes504) {
   EXPECT_EQ(r->body, "fine");
 }
 
+// A visitor that waits for "100 Continue" before its body hears it as soon as its head is
+// in, when the body it announces is within the bound; otherwise the refusal comes at once.
+TEST(DevServerHTTPTest, VisitorsThatExpectContinueHearItAtOnce) {
+  auto opts = testOptions();
+  opts.maxBody = 1024;
+  RunningServer server(opts);
+  Wire wire;
+  auto t = registerOrDie(wire, server, "http");
+
+  auto visitor = wire.dial(t.port());
+  ASSERT_TRUE(visitor);
+  ASSERT_TRUE(wire.write(*visitor,
+                         "POST /up HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n"
+                         "Content-Length: 5\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto heard = wire.readN(*visitor, interim.size());
+  ASSERT_TRUE(heard) << heard.error().text();
+  EXPECT_EQ(*heard, interim);
+  ASSERT_TRUE(wire.write(*visitor, "hello"));
+  auto req = wire.read(*t.conn);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->Body, "hello");
+  ASSERT_TRUE(wire.send(*t.conn, httpResponse(req->RequestID, 200, "stored")));
+  auto answer = wire.readN(*visitor, 12);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "HTTP/1.1 200");
+
+  auto large = wire.dial(t.port());
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(wire.write(*large,
+                         "POST /big HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 2048\r\n\r\n"));
+  auto refused = wire.readToEnd(*large);
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 413")) << *refused;
+}
+
 TEST(DevServerHTTPTest, VisitorThatNeverReadsIsCutOff) {
   auto opts = testOptions();
   opts.visitorTimeout = std::chrono::milliseconds(300);

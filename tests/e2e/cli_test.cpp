@@ -1,6 +1,8 @@
 // The built portwick binaries, run as a user would: exact output, exit status and wire bytes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -72,6 +74,19 @@ const std::string kTunnelListing =
     "    \taccess token\n"
     "  -web-url string\n"
     "    \tportwick web app URL (default \"http://127.0.0.1:3000\")\n";
+
+constexpr std::string_view kDoctorUsage =
+    "Usage of doctor:\n"
+    "  -api-url string\n"
+    "    \tportwick API base URL (default \"http://127.0.0.1:8080\")\n"
+    "  -host string\n"
+    "    \tlocal host (default \"127.0.0.1\")\n"
+    "  -json\n"
+    "    \tprint the checks as one JSON object, for scripts\n"
+    "  -server string\n"
+    "    \tportwick control server address (default \"127.0.0.1:9000\")\n"
+    "  -token string\n"
+    "    \taccess token\n";
 
 // Runs portwick binaries with a clean environment and a private settings folder. The
 // browser launcher is a stand-in that records its arguments: $BROWSER on POSIX, a
@@ -284,6 +299,79 @@ TEST_F(CliTest, EventLogThatCannotBeWrittenStopsTheStart) {
       << unopened.err;
   EXPECT_EQ(unknown.out + unopened.out, "");
   EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the log can be written";
+}
+
+// portwick doctor with its flags, against the fake control server and web API: every check
+// passes (the Windows program skips the open-files limit, which Windows does not have), and
+// what it cannot take is refused before any check.
+TEST_F(CliTest, DoctorChecksTheWayToTheService) {
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message& reg, std::size_t) {
+    return FakeControlServer::registered(reg.Proto, "t1", 30001);
+  });
+  FakeWebAPI api;
+  test::LocalTCPService game;
+  Outcome o = run({"doctor", "--server", server.address(), "--api-url", api.url(), "--token",
+                   api.account().token, "minecraft", std::to_string(game.port())});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.find("FAIL"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nok    register: registered tcp edge.example.com:30001, closed again "
+                       "without serving\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nok    local tcp 127.0.0.1:" + std::to_string(game.port()) +
+                       ": accepts connections ("),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find(api.account().token), std::string::npos) << "the token is never shown";
+  EXPECT_EQ(server.waitConnection(0)->waitMessage(0)->AppProfile, "minecraft");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"doctor", "ftp", "21"},
+       "portwick doctor: \"ftp\" is no tunnel: give http, tcp, udp or minecraft and a port\n"},
+      {{"doctor", "http"},
+       "portwick doctor: \"http\" is no tunnel: give http, tcp, udp or minecraft and a port\n"},
+      {{"doctor", "tcp", "0"}, "invalid port: \"0\"\n"},
+      {{"doctor", "http", "3000", "--nope"},
+       "flag provided but not defined: -nope\n" + std::string(kDoctorUsage) +
+           "parse flags: flag provided but not defined: -nope\n"},
+      {{"doctor", "-h"}, std::string(kDoctorUsage) + "parse flags: flag: help requested\n"},
+  };
+  for (const auto& r : refused) {
+    Outcome bad = run(r.args);
+    EXPECT_EQ(bad.status, 1) << r.args[1];
+    EXPECT_EQ(bad.err, r.err);
+    EXPECT_EQ(bad.out, "");
+  }
+}
+
+// A listener's variable that names no address stops the start with the forms it takes.
+TEST_F(CliTest, ListenerVariablesThatNameNoAddressStopTheStart) {
+  FakeControlServer server;
+  const struct {
+    const char* name;
+    const char* value;
+    std::string err;
+  } cases[] = {
+      {"PORTWICK_METRICS", "yes",
+       "portwick: PORTWICK_METRICS is \"yes\": use 1 (127.0.0.1:9464) or IP:PORT, such as "
+       "127.0.0.1:9465 or localhost:9465\n"},
+      {"PORTWICK_INSPECT", "on",
+       "portwick: PORTWICK_INSPECT is \"on\": use 1 (127.0.0.1:4040, or the next free port up to "
+       "4049) or IP:PORT, such as 127.0.0.1:4041 or localhost:4041\n"},
+  };
+  for (const auto& c : cases) {
+    extraEnv = {{c.name, c.value}};
+    Outcome o = run({"http", "3000", "--server", server.address(), "--token", "t"});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(server.acceptedCount(), 0u) << "no connection before the listeners can start";
 }
 
 // The inspector serves HTTP tunnels; another kind says once that it ignores the variable,
@@ -529,6 +617,30 @@ TEST_F(CliTest, BrowserLogin) {
             settingsText(api.url(), "127.0.0.1:9000", api.account().token));
 }
 
+// Without a browser (none is installed here) the login page's URL is shown at once, and
+// the login waits on: the page opened by hand logs the user in.
+TEST_F(CliTest, BrowserLoginWithoutABrowserShowsTheURLAtOnce) {
+  FakeWebAPI api;
+  auto p = start({"login", "--web-url", api.url()});
+  const std::string head = "Open this URL to continue login:\n  ";
+  ASSERT_TRUE(p->waitOutput(
+      [](const std::string&, const std::string& err) {
+        return std::count(err.begin(), err.end(), '\n') >= 2;
+      },
+      20s))
+      << p->err();
+  const std::string err = p->err();
+  ASSERT_TRUE(err.starts_with(head)) << err;
+  const std::string loginURL = err.substr(head.size(), err.size() - head.size() - 1);
+  EXPECT_TRUE(loginURL.starts_with(api.url("/cli-login?api_url="))) << loginURL;
+  EXPECT_EQ(browse(loginURL), "200 OK portwick login succeeded. You can return to the terminal.");
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  EXPECT_EQ(p->out(),
+            "Login successful:\n  user: alice (admin)\n  api: http://127.0.0.1:8080\n"
+            "  control: 127.0.0.1:9000\n");
+  EXPECT_EQ(p->err(), head + loginURL + "\n");
+}
+
 // The web app and API addresses of a browser login come from --web-url and --api-url, the
 // control address shown from --server, in any order; the settings file keeps what the
 // exchange handed out.
@@ -643,6 +755,39 @@ TEST_F(CliTest, HttpTunnelCarriesARequestToTheLocalService) {
   EXPECT_EQ(got->body, "body");
   p->kill();
 }
+
+#ifndef _WIN32
+// Started with standard output and error closed, the tunnel opens them on /dev/null before
+// anything else, so that its sockets and files never take their numbers (and the banner
+// never goes into one of them); the tunnel works as ever.
+TEST_F(CliTest, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
+  test::LocalHttpServer local;
+  FakeControlServer server;
+  server.setRegisterReply([](const protocol::Message&, std::size_t) {
+    return FakeControlServer::registered("http", "t1", 0);
+  });
+  Process p({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", test::binaryPath("portwick"),
+             "http", std::to_string(local.port()), "--server", server.address(), "--token", "t"},
+            env());
+  auto conn = server.waitConnection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitMessage(0)) << "no register";
+  for (int fd : {1, 2}) {
+    const std::string link = fmt::format("/proc/{}/fd/{}", p.pid(), fd);
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null") << link;
+  }
+  protocol::Message request;
+  request.Type = protocol::msg::kHTTPRequest;
+  request.RequestID = "r1";
+  request.URL = "/";
+  conn->send(request);
+  auto reply = conn->waitMessage(1, 20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Type, protocol::msg::kHTTPResponse) << "only messages on the connection";
+  EXPECT_EQ(reply->StatusCode, 200);
+  p.kill();
+}
+#endif
 
 TEST_F(CliTest, TcpTunnelCarriesAConnectionToTheLocalService) {
   test::LocalTCPService local;

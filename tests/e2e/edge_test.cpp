@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <thread>
 
 #include "support/local_http_server.hpp"
+#include "support/local_services.hpp"
 #include "support/promtool.hpp"
 #include "tunnel/http_forward.hpp"
 
@@ -22,15 +25,20 @@ using test::Edge;
 TEST(EdgeTest, EachKindOfTunnelRegistersAndShowsItsPublicAddress) {
   Edge edge;
   ClientHome home;
+  // Nothing listens at the local port (a user's own service may be at 8000 or 25565).
+  const test::RefusingPort nothing;
+  const std::string port = std::to_string(nothing.port());
   const struct {
     std::vector<std::string> args;
     std::string banner;  // the line before the address
     std::string tail;    // what the banner shows after it
   } cases[] = {
-      {{"http", "8000"}, "Tunnel active:\n  http://127.0.0.1:", " -> http://127.0.0.1:8000\n"},
-      {{"tcp", "25565"}, "TCP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:25565\n"},
-      {{"udp", "5353"}, "UDP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:5353\n"},
-      {{"minecraft", "25565"},
+      {{"http", port},
+       "Tunnel active:\n  http://127.0.0.1:",
+       " -> http://127.0.0.1:" + port + "\n"},
+      {{"tcp", port}, "TCP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:" + port + "\n"},
+      {{"udp", port}, "UDP tunnel active:\n  127.0.0.1:", " -> 127.0.0.1:" + port + "\n"},
+      {{"minecraft", port},
        "TCP tunnel active:\n  127.0.0.1:",
        "  Minecraft SRV auto-config failed: this development server publishes no DNS records"},
   };
@@ -483,6 +491,53 @@ TEST(EdgeTest, ClientGetsItsTunnelBackAfterTheServerRestarts) {
   EXPECT_EQ(out.find("TCP tunnel active:"), out.rfind("TCP tunnel active:"))
       << "the banner is printed once:\n"
       << out;
+}
+
+// When the server restarts with the tunnel's port taken, it grants another: the client
+// says so in one line, and in its event log, and the new address is the one that works.
+TEST(EdgeTest, ANewPublicAddressAfterARestartIsShown) {
+  Edge edge;
+  ClientHome home;
+  test::EchoService echo;
+  auto env = home.env();
+  env["PORTWICK_LOG"] = "json";
+  test::Process client({test::binaryPath("portwick"), "tcp", std::to_string(echo.tcpPort()),
+                        "--server", edge.controlAddr(), "--token", "dev"},
+                       env);
+  const std::string old = awaitBanner(client, "TCP tunnel active:\n");
+  ASSERT_FALSE(old.empty()) << client.out() << client.err() << edge.log();
+  const auto oldPort = static_cast<std::uint16_t>(std::stoi(old.substr(old.rfind(':') + 1)));
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io);
+  EXPECT_EQ(edge.restart([&] {
+    taken =
+        boost::asio::ip::tcp::acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), oldPort});
+  }),
+            0);
+  ASSERT_TRUE(client.waitOutput([](const std::string& out, const std::string&) {
+    return out.find("Tunnel address changed: ") != std::string::npos && out.ends_with("\n");
+  })) << client.out()
+      << edge.log();
+  const std::string now = test::addressAfter(client.out(), "Tunnel address changed: ");
+  EXPECT_NE(now, old);
+  EXPECT_TRUE(edge.waitLog("registered tcp " + now)) << edge.log();
+  EXPECT_NE(edge.log().find("which is taken"), std::string::npos) << edge.log();
+  // The banner as it was, the loss, and the one line (nothing else is printed again).
+  const std::string out = client.out();
+  EXPECT_TRUE(out.starts_with("TCP tunnel active:\n  " + old + " -> 127.0.0.1:" +
+                              std::to_string(echo.tcpPort()) + "\ncontrol connection lost: "))
+      << out;
+  EXPECT_TRUE(out.ends_with("\nTunnel address changed: " + now + "\n")) << out;
+  EXPECT_EQ(out.find("Tunnel address changed"), out.rfind("Tunnel address changed")) << out;
+  const auto newPort = static_cast<std::uint16_t>(std::stoi(now.substr(now.rfind(':') + 1)));
+  EXPECT_EQ(test::tcpRoundTrip(newPort, "still here", 10), "still here");
+  const auto registered = linesWith(client.err(), R"("event":"register")");
+  ASSERT_EQ(registered.size(), 2u) << client.err();
+  EXPECT_TRUE(registered[1].ends_with(R"(","address":")" + now + R"(","local":"127.0.0.1:)" +
+                                      std::to_string(echo.tcpPort()) +
+                                      R"(","first":false,"changed":true})"))
+      << registered[1];
 }
 
 // A service manager stops a tunnel with SIGTERM: the client ends at once, by the signal

@@ -366,6 +366,33 @@ TEST(ProxyRefusalTest, NoProxyGoesDirect) {
   EXPECT_EQ(client.out().find("control connection lost"), std::string::npos) << client.out();
 }
 
+// portwick doctor through a real proxy that wants a password: the proxy answers, the
+// connection to the control server and the registration go through it, and the password
+// is never shown.
+TEST(ProxyDoctorTest, EveryCheckPassesThroughAProxy) {
+  if (installed("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
+  Edge edge;
+  ClientHome home;
+  RealProxy proxy(RealProxy::Kind::Tinyproxy, freePort(), "user", "s3cret");
+  ASSERT_TRUE(proxy.why().empty()) << proxy.why();
+  auto env = home.env();
+  env["HTTPS_PROXY"] = proxy.url("http", "user:s3cret");
+  Process doctor({test::binaryPath("portwick"), "doctor", "--server", edge.controlAddr(), "--token",
+                  "dev", "--api-url", edge.apiURL()},
+                 env);
+  EXPECT_EQ(doctor.wait(30s), 0) << doctor.out() << doctor.err();
+  const std::string out = doctor.out();
+  EXPECT_NE(out.find("\nok    proxy: " + proxy.url("http", "user") +
+                     " (HTTPS_PROXY) accepts connections ("),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nok    connect: " + edge.controlAddr() + " in "), std::string::npos) << out;
+  EXPECT_NE(out.find(" through the proxy\nok    register: registered http "), std::string::npos)
+      << out;
+  EXPECT_TRUE(proxy.waitLogCount("CONNECT", 1)) << proxy.log();
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
 // A proxy variable that cannot be used stops the tunnel command at once.
 TEST(ProxyRefusalTest, AnUnusableProxyVariableIsRefusedAtStart) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {

@@ -17,7 +17,8 @@
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
-namespace portwick {
+// A namespace of its own: the end-to-end test sources are compiled together.
+namespace portwick::service_test {
 namespace {
 
 using test::FakeControlServer;
@@ -316,4 +317,4 @@ TEST_F(ServiceTest, MistakesAreNamed) {
 #endif
 
 }  // namespace
-}  // namespace portwick
+}  // namespace portwick::service_test

@@ -73,6 +73,54 @@ TEST_F(LoopbackServerTest, ASilentConnectionMeetsTheHeaderLimit) {
   EXPECT_TRUE(serveErrors_.empty());
 }
 
+// Peers that pipeline requests and never read their answers hold every place, and keep
+// coming back; a peer that reads still gets its answers, since a connection whose answer
+// waits unread is the first to give up its place.
+TEST(LoopbackServerLimitsTest, PeersThatNeverReadCannotLockAReaderOut) {
+  asio::io_context io;
+  tcp::acceptor l(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = l.local_endpoint();
+  const std::string page(5000, 'm');
+  LoopbackServer server(
+      std::move(l), [&](const ServerRequest&) { return ServerAnswer{200, {}, page, {}}; },
+      ServerLimits{.readHeader = 60s, .idle = 60s, .write = 60s, .maxConnections = 16},
+      [](Error) {});
+  server.start();
+
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Connections that ask and never read, none of them ever closed by its peer.
+  std::vector<std::unique_ptr<tcp::socket>> flooders;
+  auto flood = [&] {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->set_option(asio::socket_base::receive_buffer_size(4096));
+    s->connect(at);
+    asio::write(*s, asio::buffer(pipelined));
+    flooders.push_back(std::move(s));
+  };
+  for (std::size_t i = 0; i < 16; ++i) flood();
+  // Every place is taken by a connection whose answers wait unread.
+  ASSERT_TRUE(test::runUntil(io, [&] { return server.stalledConnections() == 16; }));
+
+  int answered = 0;
+  for (std::size_t round = 0; round < 10; ++round) {
+    // Two more come each round.
+    flood();
+    flood();
+    test::runUntil(io, [&] { return server.stalledConnections() == 16; }, 2s);
+    std::optional<std::string> got;
+    asio::co_spawn(io,
+                   exchangeRaw(at, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                   [&](std::exception_ptr e, std::string value) {
+                     if (!e) got.emplace(std::move(value));
+                   });
+    test::runUntil(io, [&] { return got.has_value(); }, 2s);
+    if (got && got->starts_with("HTTP/1.1 200 OK") && got->ends_with(page)) ++answered;
+  }
+  EXPECT_GE(answered, 9) << "of 10 requests of a peer that reads";
+}
+
 TEST_F(LoopbackServerTest, ShutdownWaitsForTheRequestInProgress) {
   start(std::chrono::seconds(10));
   tcp::socket idle(io_), busy(io_);

@@ -141,10 +141,21 @@ class InspectorTest : public ::testing::Test {
 };
 
 TEST(InspectorAddressTest, FromTheSetting) {
-  EXPECT_EQ(addressFromSetting(nullptr), std::nullopt);
-  EXPECT_EQ(addressFromSetting(""), std::nullopt);
-  EXPECT_EQ(addressFromSetting("1"), (InspectAddress{"127.0.0.1:4040", kDefaultAlternatives}));
-  EXPECT_EQ(addressFromSetting("0.0.0.0:5000"), (InspectAddress{"0.0.0.0:5000", 0}));
+  EXPECT_EQ(*addressFromSetting(nullptr), std::nullopt);
+  EXPECT_EQ(*addressFromSetting(""), std::nullopt);
+  EXPECT_EQ(*addressFromSetting("1"), (InspectAddress{"127.0.0.1:4040", kDefaultAlternatives}));
+  for (const char* taken : {"0.0.0.0:5000", "[::1]:0", "localhost:4041", ":4041"}) {
+    EXPECT_EQ(*addressFromSetting(taken), (InspectAddress{taken, 0})) << taken;
+  }
+  // What is no address to listen at is refused before anything starts, naming the forms.
+  for (const char* refused : {"yes", "true", "4041", "127.0.0.1", "example.com:4040",
+                              "127.0.0.1:65536", "127.0.0.1:-1", "[::1:4040"}) {
+    auto at = addressFromSetting(refused);
+    ASSERT_FALSE(at) << refused;
+    EXPECT_EQ(at.error().text(), "PORTWICK_INSPECT is \"" + std::string(refused) +
+                                     "\": use 1 (127.0.0.1:4040, or the next free port up to "
+                                     "4049) or IP:PORT, such as 127.0.0.1:4041 or localhost:4041");
+  }
 }
 
 // A taken port: the next free one of the alternatives, or the error when there are none.

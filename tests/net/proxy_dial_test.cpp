@@ -122,6 +122,29 @@ TEST(ProxyDialTest, ConnectLeavesTheServersFirstBytesInTheConnection) {
   EXPECT_TRUE(nd.value()) << "the socket is tuned as a direct one is";
 }
 
+// Interim answers ("100 Continue", "102 Processing") that a proxy sends first are read past,
+// whole or in pieces, and the answer after them decides.
+TEST(ProxyDialTest, InterimAnswersBeforeTheConnectReplyAreReadPast) {
+  asio::io_context io;
+  ScriptedProxy proxy(io, connectReplying({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Pro",
+                                           "cessing\r\n\r\n",
+                                           "HTTP/1.1 200 Connection established\r\n\r\nHI"}));
+  auto dialed = dialAndRead(io, proxyAt("http://127.0.0.1", proxy.port()), "127.0.0.1:9000", 2);
+  ASSERT_TRUE(dialed.socket) << dialed.socket.error().text();
+  EXPECT_EQ(dialed.first, "HI");
+
+  asio::io_context io2;
+  ScriptedProxy refusing(io2, connectReplying({"HTTP/1.1 100 Continue\r\n\r\n"
+                                               "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}));
+  auto refused =
+      dialAndRead(io2, proxyAt("http://127.0.0.1", refusing.port()), "127.0.0.1:9000", 0);
+  ASSERT_FALSE(refused.socket);
+  EXPECT_EQ(refused.socket.error().text(),
+            fmt::format("proxy http://127.0.0.1:{}: CONNECT 127.0.0.1:9000: 407 Proxy "
+                        "Authentication Required",
+                        refusing.port()));
+}
+
 TEST(ProxyDialTest, ConnectFailuresNameTheProxyAndTheCause) {
   const std::string big = "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x');
   struct Case {

@@ -232,6 +232,19 @@ TEST(HTTPConnectTest, ReadsTheStatus) {
   }
 }
 
+TEST(HTTPConnectTest, TellsInterimAnswers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", true},
+      {"HTTP/1.1 102 Processing\r\n\r\n", true},
+      {"HTTP/1.1 103\r\n\r\n", true},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false},
+      {"HTTP/1.1 200 Connection established\r\n\r\n", false},
+      {"HTTP/1.1 1000 OK\r\n\r\n", false},
+      {"SSH-2.0-OpenSSH\r\n\r\n", false},
+  };
+  for (const auto& [head, interim] : cases) EXPECT_EQ(connect::isInterim(head), interim) << head;
+}
+
 TEST(SOCKS5Test, Messages) {
   using namespace std::string_literals;
   EXPECT_EQ(socks5::greeting(false), "\x05\x01\x00"s);

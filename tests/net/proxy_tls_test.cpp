@@ -181,6 +181,24 @@ TEST_F(ProxyTLSTest, CarriesTheServersBytesBothWaysFromTheFirst) {
   EXPECT_TRUE(nd.value()) << "the socket is tuned as a direct one is";
 }
 
+TEST_F(ProxyTLSTest, InterimAnswersBeforeTheConnectReplyAreReadPast) {
+  TLSProxy proxy(io_, [](TLSStream& s, TLSProxy& p) -> asio::awaitable<void> {
+    co_await answerConnect(s, p, "HTTP/1.1 100 Continue\r\n\r\n");
+    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\nHELLO");
+    std::string more(1, '\0');
+    co_await asio::async_read(s, asio::buffer(more), as_tuple(use_awaitable));
+  });
+  const Proxy p = proxyAt("https://127.0.0.1", proxy.port());
+  Result<tcp::socket> socket = fail("not run");
+  std::string first(5, '\0');
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    socket = co_await dialThrough(p, "control.example.com:9000", 15s, 10s);
+    if (socket) co_await asio::async_read(*socket, asio::buffer(first), as_tuple(use_awaitable));
+  }));
+  ASSERT_TRUE(socket) << socket.error().text();
+  EXPECT_EQ(first, "HELLO");
+}
+
 TEST_F(ProxyTLSTest, EachDirectionEndsOnItsOwnThenTheRelayLetsGo) {
   TLSProxy proxy(io_, echoProxy);
   std::string tail;

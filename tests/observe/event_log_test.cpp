@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "observe/log_line.hpp"
 #include "observe/log_output.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 #ifndef _WIN32
@@ -91,6 +95,15 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
        },
        R"("event":"register","proto":"http","tunnel":"t2","address":"https://app.example.com",)"
        R"("local":"127.0.0.1:3000","first":false,"domain_error":"domain \"x\" taken"})"},
+      {[](EventLog& l) {
+         l.registered({.proto = "tcp",
+                       .tunnelID = "t1",
+                       .address = "127.0.0.1:43785",
+                       .localAddr = "127.0.0.1:25565",
+                       .changed = true});
+       },
+       R"("event":"register","proto":"tcp","tunnel":"t1","address":"127.0.0.1:43785",)"
+       R"("local":"127.0.0.1:25565","first":false,"changed":true})"},
       {[](EventLog& l) { l.lost("read: end of file"); },
        R"("event":"lost","error":"read: end of file"})"},
       {[](EventLog& l) {
@@ -225,6 +238,72 @@ TEST(LogOutputTest, WhatTheOutputDoesNotTakeIsBoundedAndCounted) {
   EXPECT_LT(kept, 2u * kLines / 4);
   EXPECT_TRUE(taken.ends_with(R"({"last":true})"
                               "\n"));
+}
+
+// A file on a disk that fills up: a line cut short is finished once there is room again,
+// so no line is glued to it; the lines that could not be written are counted in a dropped
+// line; nothing is lost without a trace. (A small tmpfs of the test's own; mounting one
+// needs root.)
+TEST(LogOutputTest, AFullDiskLeavesWholeLinesAndCountsTheRest) {
+  test::TempDir dir;
+  const std::string disk = dir.path() + "/disk";
+  std::filesystem::create_directory(disk);
+  test::Process mount({"/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk}, {});
+  if (mount.wait() != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.err();
+  struct Unmount {
+    std::string at;
+    ~Unmount() { test::Process({"/bin/umount", at}, {}).wait(); }
+  } unmount{disk};
+
+  boost::asio::io_context io;
+  auto out = LogOutput::open(io.get_executor(), disk + "/events.jsonl");
+  ASSERT_TRUE(out) << out.error().text();
+  int written = 0;
+  auto log = [&] {
+    (*out)->write(fmt::format(R"({{"n":{},"pad":"{}"}})"
+                              "\n",
+                              written++, std::string(80, 'p')));
+    io.restart();
+    io.poll();
+  };
+  log();
+  ASSERT_TRUE((*out)->flush());
+  // The rest of the disk taken.
+  {
+    const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  for (int i = 0; i < 300; ++i) log();
+  EXPECT_FALSE((*out)->flush(200ms)) << "nothing can be written now";
+  std::filesystem::remove(disk + "/filler");
+  for (int i = 0; i < 20; ++i) log();
+  ASSERT_TRUE((*out)->flush()) << "room again: what waits goes out";
+
+  const std::string text = test::readFile(disk + "/events.jsonl");
+  ASSERT_TRUE(text.ends_with("\n"));
+  std::size_t lines = 0, dropped = 0, cut = 0;
+  const std::string droppedField = R"(","event":"dropped","lines":)";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    EXPECT_TRUE(line.starts_with("{") && line.ends_with("}") &&
+                line.find('{', 1) == std::string::npos)
+        << "not one whole line: " << line;
+    if (const auto d = line.find(droppedField); d != std::string::npos) {
+      dropped += std::stoul(line.substr(d + droppedField.size()));
+    } else {
+      ++lines;
+    }
+    if (line.size() < 90 && line.find(droppedField) == std::string::npos) ++cut;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(lines + dropped, static_cast<std::size_t>(written)) << "every line written or counted";
 }
 #endif
 

@@ -3,10 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include "observe/metrics_server.hpp"
 #include "support/promtool.hpp"
 
 namespace portwick::observe {
 namespace {
+
+TEST(MetricsAddressTest, FromTheSetting) {
+  EXPECT_EQ(*metricsAddress(nullptr), std::nullopt);
+  EXPECT_EQ(*metricsAddress(""), std::nullopt);
+  EXPECT_EQ(*metricsAddress("1"), "127.0.0.1:9464");
+  for (const char* given : {"127.0.0.1:0", "[::1]:9464", "localhost:9465", "0.0.0.0:9464"}) {
+    EXPECT_EQ(*metricsAddress(given), given);
+  }
+  for (const char* refused :
+       {"yes", "on", "9464", "localhost", "metrics.example.com:9464", "127.0.0.1:port"}) {
+    auto at = metricsAddress(refused);
+    ASSERT_FALSE(at) << refused;
+    EXPECT_EQ(at.error().text(), "PORTWICK_METRICS is \"" + std::string(refused) +
+                                     "\": use 1 (127.0.0.1:9464) or IP:PORT, such as "
+                                     "127.0.0.1:9465 or localhost:9465");
+  }
+}
 
 TEST(MetricsTest, DurationsFallInTheFirstBucketTheyDoNotExceed) {
   const struct {

@@ -219,10 +219,11 @@ TEST_F(ObservedTunnelTest, UDPPeersAndTheSessionsLossAndReconnection) {
 
   control_->close();
   ASSERT_TRUE(awaitLogged("register", 2)) << log_;
+  // The second registration was given another port: the line says it changed.
   auto registration = [&](int n, bool first) {
     return R"("event":"register","proto":"udp","tunnel":"t)" + std::to_string(n) +
            R"(","address":"edge.example.com:)" + std::to_string(30000 + n) + R"(","local":")" +
-           local.address() + R"(","first":)" + (first ? "true" : "false") + "}";
+           local.address() + R"(","first":)" + (first ? "true}" : R"(false,"changed":true})");
   };
   EXPECT_EQ(logged("register"), (Lines{registration(0, true), registration(1, false)}));
   const std::string connect = R"("event":"connect","server":")" + server_.address() + "\"}";

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ServiceTest, Names) {
+TEST(ServiceSetupTest, Names) {
   for (const char* good : {"portwick", "web-1", "Game_Server.2", "a"}) {
     EXPECT_TRUE(isServiceName(good)) << good;
   }
@@ -25,7 +25,7 @@ TEST(ServiceTest, Names) {
   EXPECT_FALSE(isServiceName(std::string(65, 'x')));
 }
 
-TEST(ServiceTest, FilesLiveInTheProgramDataFolder) {
+TEST(ServiceSetupTest, FilesLiveInTheProgramDataFolder) {
   for (const char* programData : {"C:\\ProgramData", "C:\\ProgramData\\"}) {
     const ServiceFiles f = serviceFiles(programData, "web");
     EXPECT_EQ(f.programData, "C:\\ProgramData");
@@ -38,7 +38,7 @@ TEST(ServiceTest, FilesLiveInTheProgramDataFolder) {
   }
 }
 
-TEST(ServiceTest, CommandLineQuotesTheProgramAlways) {
+TEST(ServiceSetupTest, CommandLineQuotesTheProgramAlways) {
   EXPECT_EQ(serviceCommandLine("C:\\Tools\\portwick.exe", "portwick",
                                {"start", "--config", "C:\\ProgramData\\portwick\\tunnels.toml"}),
             "\"C:\\Tools\\portwick.exe\" service run --name portwick start --config "
@@ -53,7 +53,7 @@ TEST(ServiceTest, CommandLineQuotesTheProgramAlways) {
 
 // What ChangeServiceConfig2W is given: SERVICE_FAILURE_ACTIONSW's reset period and
 // actions, and SERVICE_FAILURE_ACTIONS_FLAG.
-TEST(ServiceTest, RecoveryRestartsTwiceADay) {
+TEST(ServiceSetupTest, RecoveryRestartsTwiceADay) {
   const Recovery r = serviceRecovery();
   EXPECT_EQ(r.resetPeriod, std::chrono::seconds(86400));
   const std::vector<RecoveryAction> want{{RecoveryAction::Kind::Restart, 5000ms},
@@ -63,7 +63,7 @@ TEST(ServiceTest, RecoveryRestartsTwiceADay) {
   EXPECT_TRUE(r.onNonCrashFailures);
 }
 
-TEST(ServiceTest, AccessListsOfTheFolders) {
+TEST(ServiceSetupTest, AccessListsOfTheFolders) {
   EXPECT_EQ(settingsFolderSDDL("LS"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;LS)");
   EXPECT_EQ(logsFolderSDDL("LS"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFWFXSD;;;LS)");
   EXPECT_EQ(settingsFolderSDDL("S-1-5-21-1-2-3-1001"),
@@ -80,7 +80,7 @@ TEST(ServiceTest, AccessListsOfTheFolders) {
 }
 
 #ifndef _WIN32
-TEST(ServiceTest, ElsewhereEveryCallPointsToTheSystemdUnits) {
+TEST(ServiceSetupTest, ElsewhereEveryCallPointsToTheSystemdUnits) {
   auto started = startService("portwick");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), kNoServiceManager);

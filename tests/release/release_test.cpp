@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -285,6 +286,45 @@ TEST_F(ReleaseTest, TheReleaseFolderAndThePackage) {
   EXPECT_THAT(page, HasSubstr("control.portwick.example.com:9000"));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("builder")));
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/doc/portwick/copyright"));
+}
+
+// The man page as man-db reads it: its whatis line, nothing for the formatter to warn
+// about, no markup left in the text, no line wider than the terminal, and a synopsis that
+// names each value as OPTIONS does instead of showing example addresses.
+TEST_F(ReleaseTest, TheManPageReadsCleanly) {
+  const std::string deb = work_->path() + "/out/1.1.0/portwick_1.1.0_amd64.deb";
+  const std::string root = dir.path() + "/root";
+  run({"dpkg-deb", "--extract", deb, root});
+  const std::string page = root + "/usr/share/man/man1/portwick.1.gz";
+  EXPECT_EQ(run({"lexgrog", page}),
+            page +
+                ": \"portwick - make a local HTTP, TCP or UDP service reachable from the "
+                "internet\"\n");
+  std::string warnings;
+  const std::string text =
+      run({"man", "--warnings", "-E", "UTF-8", "-P", "cat", "-l", page},
+          toolEnv({{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}}), 2min, &warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_THAT(text, HasSubstr("PORTWICK_METRICS"));
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::Not(::testing::ContainsRegex(R"(\.(TP|PP|SH|SS|IP|nf|fi|br)\b)")))
+        << "markup in the text";
+    // Columns, not bytes: the formatter's hyphens are three bytes each.
+    const auto columns =
+        std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LE(columns, 80) << line;
+  }
+  const auto from = text.find("SYNOPSIS\n");
+  const auto to = text.find("\nDESCRIPTION\n");
+  ASSERT_LT(from, to) << text;
+  const std::string synopsis = text.substr(from, to - from);
+  EXPECT_THAT(synopsis, HasSubstr("portwick login [--token token] [--web-url url] [--api-url url]\n"
+                                  "           [--server host:port]\n"));
+  EXPECT_THAT(synopsis, HasSubstr("portwick tcp port [--server host:port] [--token token]\n"));
+  for (const char* address : {"127.0.0.1", "example.com", "://"}) {
+    EXPECT_THAT(synopsis, ::testing::Not(HasSubstr(address))) << synopsis;
+  }
 }
 
 // The service in the package, as systemd and lintian read it.

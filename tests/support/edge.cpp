@@ -57,9 +57,10 @@ bool Edge::waitLog(const std::string& needle, std::chrono::milliseconds timeout)
       timeout);
 }
 
-int Edge::restart() {
+int Edge::restart(const std::function<void()>& whileStopped) {
   process_->sendSignal(SIGTERM);
   const int status = process_->wait();
+  if (whileStopped) whileStopped();
   start();
   return status;
 }

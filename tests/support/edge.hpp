@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,9 +29,9 @@ class Edge {
   bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = 10s);
   std::string log() { return process_->err(); }
 
-  // Stops the server (SIGTERM, clean exit expected) and starts it again on the same ports.
-  // Returns the stopped server's exit status.
-  int restart();
+  // Stops the server (SIGTERM, clean exit expected) and starts it again on the same ports,
+  // running `whileStopped` (if any) in between. Returns the stopped server's exit status.
+  int restart(const std::function<void()>& whileStopped = {});
 
  private:
   void start();

@@ -15,6 +15,10 @@ enum After { kNothing = 0, kShutdown = 1, kClose = 2 };
 
 }  // namespace
 
+RefusingPort::RefusingPort()
+    : socket_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      port_(socket_.local_endpoint().port()) {}
+
 LocalTCPService::LocalTCPService()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();

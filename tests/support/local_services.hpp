@@ -79,6 +79,21 @@ class LocalTCPService {
   std::thread thread_;
 };
 
+// A port on 127.0.0.1 where nothing listens, held for the scope: its socket is bound but
+// never listens, so every connection to it is refused and no other program can take the
+// port meanwhile (a fixed port such as 25565 may be a user's own service).
+class RefusingPort {
+ public:
+  RefusingPort();
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  unsigned short port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  unsigned short port_ = 0;
+};
+
 // A local UDP service on 127.0.0.1 (or ::1), on a thread of its own: records every datagram
 // with its sender, and can answer any sender or echo every datagram back.
 class LocalUDPService {

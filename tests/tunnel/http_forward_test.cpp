@@ -159,7 +159,10 @@ TEST_F(HTTPForwardTest, TheLocalServiceGetsTheVisitorsRequest) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->headers.size(), kMaxForwardedFields + 3);  // with Host, User-Agent, gzip
   EXPECT_EQ(got->count("X-Field-499"), 2u);
-  EXPECT_EQ(local_.connectionCount(), 1u) << "exchanges should share a kept-alive connection";
+  // The HEAD answer announced a body (its Content-Length) that a HEAD answer never carries:
+  // its connection is not kept, in case the service writes that body after all.
+  EXPECT_EQ(local_.connectionCount(), 2u)
+      << "exchanges should share a kept-alive connection until the HEAD";
 }
 
 TEST_F(HTTPForwardTest, HostComesFromHostThenForwardedHostThenTheLocalAddress) {

@@ -21,8 +21,11 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/local_services.hpp"
+#include "support/run_until.hpp"
 #include "support/test_support.hpp"
 #include "support/tunnel_fixture.hpp"
+#include "tunnel/banner.hpp"
 
 namespace portwick::tunnel {
 namespace {
@@ -41,8 +44,10 @@ class SessionTest : public test::TunnelFixture {
   SessionTest() { server_.setRegisterReply(nullptr); }
 
   Config config(std::string proto = "tcp") {
-    return TunnelFixture::config(std::move(proto), "127.0.0.1:25565");
+    return TunnelFixture::config(std::move(proto), local_.address());
   }
+  // Where the tunnels forward to, as the banner and the messages show it.
+  std::string local() const { return local_.address(); }
 
   // Starts the client with `t`, reconnecting after 20 ms.
   void start(Config cfg, Timings t = {}) {
@@ -50,6 +55,8 @@ class SessionTest : public test::TunnelFixture {
     timings = t;
     TunnelFixture::start(std::move(cfg));
   }
+
+  test::RefusingPort local_;
 
   std::size_t count(const std::string& s) {
     const std::string all = printed();
@@ -137,10 +144,10 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
   });
   start(config());
   auto first = controlConnection(0);
-  EXPECT_EQ(first->raw(),
-            R"({"type":"register","token":"tok","proto":"tcp","local_addr":"127.0.0.1:25565",)"
-            R"("created_at":"0001-01-01T00:00:00Z"})"
-            "\n");
+  EXPECT_EQ(first->raw(), R"({"type":"register","token":"tok","proto":"tcp","local_addr":")" +
+                              local() +
+                              R"(","created_at":"0001-01-01T00:00:00Z"})"
+                              "\n");
   ASSERT_TRUE(runUntil([&] { return printedContains("TCP tunnel active:"); }));
   first->close();
 
@@ -155,8 +162,122 @@ TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
 
   EXPECT_EQ(count("TCP tunnel active:"), 1u);  // the banner once per process
   EXPECT_EQ(printed().substr(0, printed().find("control")),
-            "TCP tunnel active:\n  edge.example.com:30001 -> 127.0.0.1:25565\n");
+            "TCP tunnel active:\n  edge.example.com:30001 -> " + local() + "\n");
   EXPECT_GE(count("control connection lost: EOF\n"), 2u);
+}
+
+// A later registration says so when the address the user was given no longer holds, and
+// only then; the event tells the same.
+TEST_F(SessionTest, AChangedPublicAddressIsShownOnce) {
+  struct Registered {
+    Message answer;
+    bool domainAttached = true;  // what the custom domain's call gives, when there is one
+  };
+  auto tcp = [](std::int64_t port, std::string host = "edge.example.com") {
+    Message m = FakeControlServer::registered("tcp", "t1", port);
+    m.PublicTCPHost = std::move(host);
+    return Registered{m};
+  };
+  auto http = [](std::string id, bool attached = true) {
+    return Registered{FakeControlServer::registered("http", std::move(id), 0), attached};
+  };
+  const std::string lost = "control connection lost: EOF\n";
+  const struct {
+    std::string name;
+    std::string domain;
+    std::vector<Registered> registrations;
+    std::string after;  // printed after the banner's lines
+    std::vector<bool> changed;
+    std::string shown;
+  } cases[] = {
+      {"the same port",
+       "",
+       {tcp(30001), tcp(30001)},
+       lost,
+       {false, false},
+       "edge.example.com:30001"},
+      {"another port, then that one again",
+       "",
+       {tcp(30001), tcp(43785), tcp(43785)},
+       lost + "Tunnel address changed: edge.example.com:43785\n" + lost,
+       {false, true, false},
+       "edge.example.com:43785"},
+      {"another URL",
+       "",
+       {http("t1"), http("t9")},
+       lost + "Tunnel address changed: https://t9.tunnel.example.com\n",
+       {false, true},
+       "https://t9.tunnel.example.com"},
+      {"a server text is shown safely",
+       "",
+       {tcp(30001), tcp(30001, "edge\x1b[2J.example.com")},
+       lost + "Tunnel address changed: edge\\x1b[2J.example.com:30001\n",
+       {false, true},
+       "edge\x1b[2J.example.com:30001"},
+      // The custom domain is the address shared, whatever the server's URL underneath.
+      {"a custom domain over another URL",
+       "app.example.com",
+       {http("t1"), http("t9")},
+       lost,
+       {false, false},
+       "https://app.example.com"},
+      // Its failure at a later registration stays silent while the server's URL holds...
+      {"a custom domain that fails again later",
+       "app.example.com",
+       {http("t1"), http("t1", false), http("t9", false)},
+       lost + lost + "Tunnel address changed: https://t9.tunnel.example.com\n",
+       {false, false, true},
+       "https://t9.tunnel.example.com"},
+      // ... and one attached after a failure is news.
+      {"a custom domain attached at last",
+       "app.example.com",
+       {http("t1", false), http("t1")},
+       lost + "Tunnel address changed: https://app.example.com\n",
+       {false, true},
+       "https://app.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeControlServer server;
+    server.setRegisterReply([&](const Message&, std::size_t index) {
+      return c.registrations[std::min(index, c.registrations.size() - 1)].answer;
+    });
+    Config cfg = config(c.registrations[0].answer.Proto);
+    cfg.ServerAddr = server.address();
+    cfg.CustomDomain = c.domain;
+    std::size_t calls = 0;
+    AttachDomain attach = [&](http::Client&, std::string, std::string, std::string,
+                              std::string) -> asio::awaitable<Result<void>> {
+      if (c.registrations[calls++].domainAttached) co_return Result<void>{};
+      co_return fail("domain refused");
+    };
+    struct Seen final : EventObserver {
+      std::vector<bool> changed;
+      void registered(const Registration& r) override { changed.push_back(r.changed); }
+    };
+    auto seen = std::make_shared<Seen>();
+    test::CapturedOutput out;
+    asio::io_context io;
+    Client client(io.get_executor(), cfg, Timings{20ms}, out.file(), attach);
+    client.observeEvents(seen);
+    spawnTask(io.get_executor(), [&client]() -> asio::awaitable<void> { co_await client.loop(); });
+    for (std::size_t i = 0; i < c.registrations.size(); ++i) {
+      ASSERT_TRUE(test::runUntil(
+          io, [&] { return seen->changed.size() == i + 1; }, 10s));
+      if (i + 1 < c.registrations.size()) server.waitConnection(i, 0ms)->close();
+    }
+    ASSERT_TRUE(client.flushOutput());
+    const std::string printed = out.text();
+    const std::string banner = readyBanner(c.registrations[0].answer, cfg);
+    const bool domainShown = !c.domain.empty() && c.registrations[0].domainAttached;
+    ASSERT_TRUE(
+        printed.starts_with(domainShown ? "Tunnel active:\n  https://app.example.com" : banner))
+        << printed;
+    EXPECT_EQ(printed.substr(printed.find(lost)), c.after);
+    EXPECT_EQ(seen->changed, c.changed);
+    EXPECT_EQ(client.shownAddress(), c.shown) << "the address last shown, as the server sent it";
+    io.stop();
+  }
 }
 
 TEST_F(SessionTest, RenameChangesTheIdentityAskedForNext) {
@@ -197,7 +318,8 @@ TEST_F(SessionTest, RefusedRegistrationsAreRetried) {
             "control connection lost: invalid token\n"
             "control connection lost: unexpected register response: welcome\n"
             "control connection lost: unexpected register response: \n"
-            "Tunnel active:\n  https://t1.tunnel.example.com -> http://127.0.0.1:25565\n");
+            "Tunnel active:\n  https://t1.tunnel.example.com -> http://" +
+                local() + "\n");
 }
 
 TEST_F(SessionTest, UnreachableServerIsRetried) {
@@ -367,8 +489,10 @@ TEST_F(SessionTest, ServerTextsCannotDriveTheTerminal) {
   ASSERT_TRUE(runUntil([&] { return printedContains("control connection lost:"); }));
   EXPECT_EQ(printed(),
             "Tunnel active:\n"
-            "  https://x\\x1b[2J\\nTunnel active:\\n  https://evil -> http://127.0.0.1:25565\n"
-            "Tunnel ID changed: t2\\r\\x07" +
+            "  https://x\\x1b[2J\\nTunnel active:\\n  https://evil -> http://" +
+                local() +
+                "\n"
+                "Tunnel ID changed: t2\\r\\x07" +
                 std::string(kMaxShownText - 4, 'z') + "...[908 more bytes cut]\n" +
                 "control connection lost: bye\\x1b]0;title\\x07\n");
 }
@@ -462,7 +586,7 @@ TEST_F(SessionTest, OutputThatCannotBeWrittenNeverStallsTheTunnel) {
     reader.join();
     EXPECT_NE(seen.find(" status lines dropped\n"), std::string::npos);
     EXPECT_TRUE(
-        seen.ends_with("tcp connection rejected: dial tcp 127.0.0.1:25565: Connection refused\n"))
+        seen.ends_with("tcp connection rejected: dial tcp " + local() + ": Connection refused\n"))
         << seen.substr(seen.size() - 200);
   }
   close(fds[0]);
@@ -484,7 +608,8 @@ TEST_F(SessionTest, AnExceptionInTheSessionEndsOnlyThatConnection) {
   ASSERT_TRUE(runUntil([&] { return printedContains("Tunnel active:"); }));
   EXPECT_EQ(printed(),
             "control connection lost: internal error: std::bad_alloc\n"
-            "Tunnel active:\n  https://app.example.com -> http://127.0.0.1:25565\n");
+            "Tunnel active:\n  https://app.example.com -> http://" +
+                local() + "\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "protocol/message_codec.hpp"
 #include "protocol/message_types.hpp"
 #include "support/fake_control_server.hpp"
+#include "support/local_services.hpp"
 #include "support/test_support.hpp"
 #include "tunnel/session.hpp"
 
@@ -86,7 +87,8 @@ TEST(SoakTest, HostileServerCycles) {
   std::FILE* out = std::fopen(test::kNullDevice, "w");
   Config cfg;
   cfg.Proto = "tcp";
-  cfg.LocalAddr = "127.0.0.1:1";  // nothing listens: every connection is rejected
+  const test::RefusingPort nothing;
+  cfg.LocalAddr = nothing.address();  // every connection is rejected
   cfg.ServerAddr = server.address();
   cfg.Token = "tok";
   Timings t;
@@ -176,7 +178,8 @@ TEST(SoakTest, ASilentServerHoldsTheClientNearItsBudget) {
   std::FILE* out = std::fopen(test::kNullDevice, "w");
   Config cfg;
   cfg.Proto = "http";
-  cfg.LocalAddr = "127.0.0.1:1";  // nothing listens
+  const test::RefusingPort nothing;
+  cfg.LocalAddr = nothing.address();
   cfg.ServerAddr = server.address();
   cfg.Token = "tok";
   Timings t;

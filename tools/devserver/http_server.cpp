@@ -186,13 +186,12 @@ std::string replyHead(const HttpResponse& res) {
   return head;
 }
 
-// Writes the reply in steps, each within `limit`: a visitor that reads slowly but steadily
+// Writes `bytes` in steps, each within `limit`: a visitor that reads slowly but steadily
 // gets all of it.
-asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResponse& res,
+template <class Buffers>
+asio::awaitable<boost::system::error_code> writeSteps(Visitor& v, const Buffers& bytes,
                                                      std::chrono::milliseconds limit) {
-  const std::string head = replyHead(res);
-  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body)};
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
+  beast::buffers_suffix<Buffers> rest(bytes);
   // What the socket takes at once costs one call and no turn of the loop.
   boost::system::error_code now;
   rest.consume(v.socket.write_some(rest, now));
@@ -205,6 +204,20 @@ asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResp
     rest.consume(n);
   }
   co_return boost::system::error_code{};
+}
+
+// Writes the reply in steps, each within `limit`.
+asio::awaitable<boost::system::error_code> writeReply(Visitor& v, const HttpResponse& res,
+                                                     std::chrono::milliseconds limit) {
+  const std::string head = replyHead(res);
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(res.body)};
+  co_return co_await writeSteps(v, bytes, limit);
+}
+
+// Whether a request asks to hear "100 Continue" before it sends its body.
+bool expectsContinue(const HttpRequest& req) {
+  return req.version() >= 11 &&
+         portwick::http::equalsIgnoreCase(req[http::field::expect], "100-continue");
 }
 
 }  // namespace
@@ -259,6 +272,15 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         if (!bodySince && parser.is_header_done()) {
           bodySince = Visitor::Clock::now();
           if (auto w = waiting_.find(&v->socket); w != waiting_.end()) w->second.headDone = true;
+          // A body within the bound is asked for at once (one over it failed the head
+          // already, and gets its 413 below); the visitor need not wait for its own timer.
+          if (!rec && !parser.is_done() && expectsContinue(parser.get())) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (co_await writeSteps(*v, asio::buffer(kContinue), limits_.timeout)) {
+              rec = asio::error::connection_reset;  // gone: nothing to answer
+              break;
+            }
+          }
           nextStep();
         }
         if (rec || parser.is_done()) break;

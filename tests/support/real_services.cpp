@@ -1,0 +1,133 @@
+#include "support/real_services.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace portwick::test {
+
+namespace fs = std::filesystem;
+
+std::string findProgram(std::initializer_list<const char*> names) {
+  std::error_code ec;
+  for (const char* name : names) {
+    if (name[0] == '/') {
+      if (fs::exists(name, ec)) return name;
+      continue;
+    }
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const fs::path candidate = fs::path(dir) / name;
+      if (!dir.empty() && fs::exists(candidate, ec)) return candidate.string();
+    }
+  }
+  return {};
+}
+
+std::unique_ptr<PythonService> PythonService::start(const std::string& script, std::string& why) {
+  const std::string python = findProgram({"/usr/bin/python3", "python3"});
+  if (python.empty()) {
+    why = "python3 is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<PythonService> s(new PythonService());
+  s->process_ = std::make_unique<Process>(std::vector<std::string>{python, "-u", "-c", script},
+                                          std::map<std::string, std::string>{});
+  std::string port;
+  const bool up = s->process_->waitOutput([&](const std::string& out, const std::string&) {
+    const auto at = out.find("port ");
+    const auto end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return false;
+    port = out.substr(at + 5, end - at - 5);
+    return true;
+  });
+  if (!up) {
+    why = "the Python service did not start: " + s->process_->err();
+    return nullptr;
+  }
+  s->port_ = static_cast<unsigned short>(std::stoi(port));
+  return s;
+}
+
+PythonService::~PythonService() = default;
+
+namespace {
+
+// A port that nothing listens on now: nginx cannot be given port 0.
+unsigned short freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool accepts(unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::string& why,
+                                                const std::string& extra) {
+  const std::string nginx = findProgram({"/usr/sbin/nginx"});
+  if (nginx.empty()) {
+    why = "nginx is not installed (scripts/install-deps test installs it)";
+    return nullptr;
+  }
+  std::unique_ptr<NginxServer> s(new NginxServer());
+  const std::string& dir = s->dir_.path();
+  // Another program may take the port between the choice and nginx's bind: try again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port_ = freePort();
+    writeFile(dir + "/nginx.conf",
+              "worker_processes 1;\n"
+              "pid " + dir + "/nginx.pid;\n"
+              "error_log " + dir + "/error.log;\n"
+              "events { worker_connections 256; }\n"
+              "http {\n"
+              "  include /etc/nginx/mime.types;\n"
+              "  default_type application/octet-stream;\n"
+              "  log_format plain '$status $request_method $request_uri';\n"
+              "  access_log " + dir + "/access.log plain;\n"
+              "  client_body_temp_path " + dir + "/body;\n"
+              "  proxy_temp_path " + dir + "/proxy;\n"
+              "  fastcgi_temp_path " + dir + "/fastcgi;\n"
+              "  uwsgi_temp_path " + dir + "/uwsgi;\n"
+              "  scgi_temp_path " + dir + "/scgi;\n"
+              "  server {\n"
+              "    listen 127.0.0.1:" + std::to_string(s->port_) + ";\n"
+              "    root " + root + ";\n" + extra +
+              "  }\n"
+              "}\n");
+    s->process_ = std::make_unique<Process>(
+        std::vector<std::string>{nginx, "-c", dir + "/nginx.conf", "-p", dir, "-g",
+                                 "daemon off; master_process off;"},
+        std::map<std::string, std::string>{});
+    for (int i = 0; i < 500 && s->process_->running(); ++i) {
+      if (accepts(s->port_)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    s->process_.reset();
+  }
+  why = "nginx did not start: " + readFile(dir + "/error.log");
+  return nullptr;
+}
+
+NginxServer::~NginxServer() = default;
+
+std::string NginxServer::accessLog() const {
+  std::error_code ec;
+  if (!fs::exists(dir_.path() + "/access.log", ec)) return {};
+  return readFile(dir_.path() + "/access.log");
+}
+
+}  // namespace portwick::test
