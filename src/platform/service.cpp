@@ -21,9 +21,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-// Inherited by files (OI) and folders (CI) created inside; P: nothing comes from above.
+// Owned by Administrators; inherited by files (OI) and folders (CI) created inside; P:
+// nothing comes from above.
 std::string folderSDDL(std::string_view accountSid, std::string_view accountRights) {
-  return fmt::format("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;{};;;{})", accountRights,
+  return fmt::format("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;{};;;{})", accountRights,
                      accountSid);
 }
 

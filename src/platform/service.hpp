@@ -70,10 +70,11 @@ struct Recovery {
 // service stopped (an error that two restarts did not mend is one to read in the logs).
 Recovery serviceRecovery();
 
-// The access lists (SDDL) of the service's folders, given the service account's SID in
-// SDDL form ("LS" for LocalService, else "S-1-5-..."): the system and Administrators have
-// full control; the account may read the settings folder and write in the logs folder.
-// Nothing is inherited from the folder above, and what is created inside inherits these.
+// The owner and access lists (SDDL) of the service's folders, given the service account's
+// SID in SDDL form ("LS" for LocalService, else "S-1-5-..."): owned by Administrators; the
+// system and Administrators have full control; the account may read the settings folder
+// and write in the logs folder. Nothing is inherited from the folder above, and what is
+// created inside inherits these.
 std::string settingsFolderSDDL(std::string_view accountSid);
 std::string logsFolderSDDL(std::string_view accountSid);
 
@@ -93,8 +94,9 @@ Result<std::string> accountSid(std::string_view account);
 // both the access lists above for `accountSid`. Fails with the system's reason.
 Result<void> prepareServiceFolders(const ServiceFiles& files, std::string_view accountSid);
 
-// Creates files.folder with the access list for the default account when it is missing;
-// an existing folder keeps its access list.
+// Creates files.folder with the access list for the default account when it is missing,
+// or gives it that list when someone other than Administrators or the system owns it; a
+// folder of theirs keeps its list.
 Result<void> ensureServiceFolder(const ServiceFiles& files);
 
 // What `installService` registers.

@@ -58,7 +58,7 @@ struct ScHandle {
 };
 
 Failure systemFailure(std::string_view what, DWORD err) {
-  if (err == ERROR_ACCESS_DENIED) {
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_OWNER) {
     return fail(fmt::format("{}: {} (run it as Administrator)", what, systemErrorText(err)));
   }
   return fail(fmt::format("{}: {}", what, systemErrorText(err)));
@@ -176,8 +176,10 @@ struct Descriptor {
   }
 };
 
-// `path` as a folder with the access list `sddl`: created with it, or given it when it
-// exists already (what it holds is given the inherited entries too).
+// `path` as a folder with the owner and access list of `sddl`: created with them, or given
+// them when it exists already (what it holds is given the inherited entries too). The
+// owner counts as much as the list: whoever made the folder first (any user may make one
+// in %ProgramData%) could otherwise change its list again.
 Result<void> folderWithAccessList(const std::string& path, const std::string& sddl) {
   Descriptor d;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
@@ -191,13 +193,15 @@ Result<void> folderWithAccessList(const std::string& path, const std::string& sd
   if (err != ERROR_ALREADY_EXISTS) return systemFailure(fmt::format("mkdir {}", path), err);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(d.sd, &present, &dacl, &defaulted)) {
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorDacl(d.sd, &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorOwner(d.sd, &owner, &defaulted)) {
     return systemFailure(fmt::format("access list {}", sddl), GetLastError());
   }
-  const DWORD set =
-      SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, dacl, nullptr);
+  const DWORD set = SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      owner, nullptr, dacl, nullptr);
   if (set != ERROR_SUCCESS)
     return systemFailure(fmt::format("set the access list of {}", path), set);
   return {};
@@ -296,8 +300,18 @@ Result<void> prepareServiceFolders(const ServiceFiles& files, std::string_view s
 }
 
 Result<void> ensureServiceFolder(const ServiceFiles& files) {
-  const DWORD attrs = GetFileAttributesW(widen(files.folder).c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  // A folder that Administrators or the system own was made by an install (or another
+  // login) and keeps the list it was given; one that anyone else owns is taken over.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  std::wstring folder = widen(files.folder);
+  const DWORD got = GetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                          &owner, nullptr, nullptr, nullptr, &sd);
+  const bool ours = got == ERROR_SUCCESS && owner != nullptr &&
+                    (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                     IsWellKnownSid(owner, WinLocalSystemSid));
+  if (sd != nullptr) LocalFree(sd);
+  if (ours) return {};
   return prepareServiceFolders(files, wellKnownAccountSid(kDefaultServiceAccount));
 }
 

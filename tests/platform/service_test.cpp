@@ -64,10 +64,10 @@ TEST(ServiceSetupTest, RecoveryRestartsTwiceADay) {
 }
 
 TEST(ServiceSetupTest, AccessListsOfTheFolders) {
-  EXPECT_EQ(settingsFolderSDDL("LS"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;LS)");
-  EXPECT_EQ(logsFolderSDDL("LS"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFWFXSD;;;LS)");
+  EXPECT_EQ(settingsFolderSDDL("LS"), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;LS)");
+  EXPECT_EQ(logsFolderSDDL("LS"), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFWFXSD;;;LS)");
   EXPECT_EQ(settingsFolderSDDL("S-1-5-21-1-2-3-1001"),
-            "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;S-1-5-21-1-2-3-1001)");
+            "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;S-1-5-21-1-2-3-1001)");
   const std::pair<const char*, const char*> accounts[] = {
       {"NT AUTHORITY\\LocalService", "LS"},   {"nt authority\\localservice", "LS"},
       {"NT AUTHORITY\\Local Service", "LS"},  {"LocalService", "LS"},
