@@ -7,9 +7,10 @@ namespace portwick::platform {
 
 // What passes between a long-running command and whoever runs it for the system (the
 // service runner): the command says when what it runs is loaded, and is asked to read it
-// again or to stop. The requests come from the runner's thread; a handler only hands the
-// work over to the command's own thread (a post to its event loop, a stop of it) and
-// returns. Handlers never run at the same time as each other or after their hook is gone.
+// again or to stop. The requests come from the runner's thread; a handler returns at once,
+// handing the work over to the command's own thread (a post to its event loop, a stop of
+// it), and never calls back in here. Handlers never run at the same time as each other or
+// after their hook is gone.
 class CommandControl {
  public:
   using Handler = std::function<void()>;

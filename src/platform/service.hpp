@@ -151,6 +151,6 @@ void setEnvironment(std::string_view name, std::string_view value);
 // returned the service has stopped, with the command's status as its exit code; a command
 // that has not returned kServiceStopLimit after a stop ends the process. Returns that
 // status; fails when the process was not started by the service manager.
-Result<int> runAsService(std::string_view name, std::function<int(CommandControl&)> command);
+Result<int> runAsService(std::string_view name, const std::function<int(CommandControl&)>& command);
 
 }  // namespace portwick::platform

@@ -28,7 +28,7 @@ Result<void> sendOutputTo(const std::string&) { return noServiceManager(); }
 void setEnvironment(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
-Result<int> runAsService(std::string_view, std::function<int(CommandControl&)>) {
+Result<int> runAsService(std::string_view, const std::function<int(CommandControl&)>&) {
   return noServiceManager();
 }
 

@@ -584,8 +584,9 @@ Runner* Runner::current = nullptr;
 
 }  // namespace
 
-Result<int> runAsService(std::string_view name, std::function<int(CommandControl&)> command) {
-  Runner runner(widen(name), std::move(command));
+Result<int> runAsService(std::string_view name,
+                         const std::function<int(CommandControl&)>& command) {
+  Runner runner(widen(name), command);
   Runner::current = &runner;
   std::wstring serviceName = widen(name);
   SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), &Runner::serviceMain}, {nullptr, nullptr}};
