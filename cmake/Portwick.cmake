@@ -25,6 +25,10 @@ add_library(portwick_toml INTERFACE)
 target_include_directories(portwick_toml SYSTEM INTERFACE ${PORTWICK_TOML_INCLUDE})
 # No exceptions out of the parser: a parse error is a value.
 target_compile_definitions(portwick_toml INTERFACE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0)
+# The Windows program links OpenSSL in (and the system libraries it needs with it).
+if(WIN32)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cmake)
 
 # Asio and {fmt} are most of what each source file costs to compile: the targets with many

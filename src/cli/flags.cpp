@@ -38,6 +38,11 @@ void FlagSet::bind(bool& field, std::string name, std::string help) {
   f.boolValue = &field;
 }
 
+void FlagSet::bindUnlisted(bool& field, std::string name) {
+  bind(field, std::move(name), "");
+  flags_.back()->listed = false;
+}
+
 std::string* FlagSet::text(std::string name, std::string defaultValue, std::string help,
                            bool hideDefault) {
   Flag& f = add(std::move(name), std::move(help));
@@ -66,7 +71,9 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
 
 std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
-  for (const auto& f : flags_) sorted.push_back(f.get());
+  for (const auto& f : flags_) {
+    if (f->listed) sorted.push_back(f.get());
+  }
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = fmt::format("Usage of {}:\n", name_);
@@ -91,8 +98,10 @@ std::string FlagSet::usage() const {
 }
 
 Result<void> FlagSet::failWith(std::string message, std::FILE* out) {
-  fmt::print(out, "{}\n{}", message, usage());
-  std::fflush(out);
+  if (out != nullptr) {
+    fmt::print(out, "{}\n{}", message, usage());
+    std::fflush(out);
+  }
   return fail(std::move(message));
 }
 
@@ -124,8 +133,10 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args, std::FILE* out
     Flag* f = find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        fmt::print(out, "{}", usage());
-        std::fflush(out);
+        if (out != nullptr) {
+          fmt::print(out, "{}", usage());
+          std::fflush(out);
+        }
         return fail(std::string(kHelpRequested));
       }
       return failWith(fmt::format("flag provided but not defined: -{}", name), out);

@@ -30,13 +30,17 @@ class FlagSet {
   void bind(std::string& field, std::string name, std::string help, bool hideDefault = false);
   // Defines a boolean flag bound to `field`, in the same way.
   void bind(bool& field, std::string name, std::string help);
+  // The same for a flag that the usage listing leaves out (documented elsewhere), so that
+  // a command's listing stays as it was.
+  void bindUnlisted(bool& field, std::string name);
 
   // The same with a value the set keeps; the pointer lives as long as the set.
   std::string* text(std::string name, std::string defaultValue, std::string help,
                     bool hideDefault = false);
   bool* boolean(std::string name, bool defaultValue, std::string help);
 
-  // Parses `args`; the arguments after the flags are ignored (see rest()).
+  // Parses `args`; the arguments after the flags are ignored (see rest()). With a null
+  // `out` nothing is printed.
   Result<void> parse(const std::vector<std::string>& args, std::FILE* out = stderr);
 
   // The usage listing: "Usage of <name>:" and one entry per flag in byte order of names.
@@ -52,6 +56,7 @@ class FlagSet {
     std::string defaultValue;
     bool isBool = false;
     bool hideDefault = false;
+    bool listed = true;
     std::string* textValue = nullptr;  // where the value goes: a caller's field or `ownText`
     bool* boolValue = nullptr;
     std::string ownText;

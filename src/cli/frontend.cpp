@@ -49,8 +49,9 @@ const Command kCommands[] = {
     {"minecraft",
      [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest); }},
     // Several tunnels from the tunnels file.
-    {"start", runStart},
+    {"start", [](const Args& rest) { return runStart(rest); }},
     {"config", runConfig},
+    {"service", runService},
 };
 
 }  // namespace
@@ -125,7 +126,11 @@ int openWebPage(const std::string& url) {
 int runMain(const std::vector<std::string>& args) {
   // The settings defaults (defaultStoredConfig) follow from the build alone, so every
   // command that loads the settings takes them from there.
-  auto updated = update::MaybeAutoUpdate(args, build::version(), build::manifestURL());
+  // A copy run as a service never replaces itself: its file is the service's (it says so
+  // in its log).
+  auto updated = isServiceRun(args)
+                     ? Result<bool>(false)
+                     : update::MaybeAutoUpdate(args, build::version(), build::manifestURL());
   if (!updated) {
     fmt::print(stderr, "auto-update skipped: {}\n", updated.error());
     std::fflush(stderr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "account/browser_login.hpp"
+#include "account/settings.hpp"
 #include "account/token_login.hpp"
 #include "cli/command_input.hpp"
 #include "cli/command_settings.hpp"
@@ -14,18 +15,44 @@
 
 namespace portwick::cli {
 
+namespace {
+
+struct LoginFlags {
+  bool gui = false;
+  bool service = false;  // the settings of the services (Windows), unlisted
+};
+
+void defineLoginFlags(FlagSet& flags, CommandSettings& settings,
+                      const account::StoredConfig& stored, LoginFlags& opt) {
+  bindSettingFlags(
+      flags, settings, stored,
+      {SettingFlag::APIURL, SettingFlag::LoginWebURL, SettingFlag::Server, SettingFlag::NewToken});
+  flags.bind(opt.gui, "gui", "open the web console and exit");
+  flags.bindUnlisted(opt.service, "service");
+}
+
+// Whether the arguments ask for the services' settings: known before the settings are
+// read, as it says which settings those are. Mistakes are left to the real parse.
+bool forService(const std::vector<std::string>& args) {
+  FlagSet probe("login");
+  CommandSettings scratch;
+  LoginFlags opt;
+  defineLoginFlags(probe, scratch, account::StoredConfig{}, opt);
+  return probe.parse(args, nullptr) && opt.service;
+}
+
+}  // namespace
+
 int runLogin(const std::vector<std::string>& args) {
+  if (forService(args) && !useServiceSettings()) return kExitFailure;
   auto stored = loadSettingsOrReport();
   if (!stored) return kExitFailure;
   FlagSet flags("login");
   CommandSettings settings;
-  bindSettingFlags(
-      flags, settings, *stored,
-      {SettingFlag::APIURL, SettingFlag::LoginWebURL, SettingFlag::Server, SettingFlag::NewToken});
-  bool gui = false;
-  flags.bind(gui, "gui", "open the web console and exit");
+  LoginFlags opt;
+  defineLoginFlags(flags, settings, *stored, opt);
   if (!parseFlagsOrReport(flags, args)) return kExitFailure;
-  if (gui) return openWebPage(settings.webURL + "/dashboard");
+  if (opt.gui) return openWebPage(settings.webURL + "/dashboard");
 
   Result<account::LoginResult> login = account::LoginResult{};
   std::string loginURL;
@@ -64,6 +91,9 @@ int runLogin(const std::vector<std::string>& args) {
   fmt::print("Login successful:\n  user: {} ({})\n  api: {}\n  control: {}\n",
              displayText(login->Username), displayText(login->Role), settings.apiURL,
              settings.server);
+  if (opt.service) {
+    if (auto path = account::configPath()) fmt::print("  stored for the services: {}\n", *path);
+  }
   return kExitOK;
 }
 

@@ -38,7 +38,7 @@ void printErrors(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-int runStart(const std::vector<std::string>& args) {
+int runStart(const std::vector<std::string>& args, platform::CommandControl* control) {
   FlagSet flags("start");
   std::string config;
   flags.bind(config, "config", kConfigHelp);
@@ -72,6 +72,7 @@ int runStart(const std::vector<std::string>& args) {
     if (!stored) return {.plan = std::nullopt, .errors = {"load config: " + stored.error().text()}};
     return planFromFile(path, *stored, names);
   };
+  options.control = control;
   if (auto err = setup::runTunnels(*first.plan, std::move(options))) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;

@@ -75,7 +75,7 @@ std::optional<std::uint16_t> parsePort(std::string_view s) {
 }
 
 int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, platform::CommandControl* control) {
   if (args.empty()) {
     usage();
     return kExitFailure;
@@ -165,6 +165,7 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   setup::RunOptions options;
   options.set.nameLines = false;
   options.set.attachDomain = customDomains();
+  options.control = control;
   if (auto err = setup::runTunnels({.shared = std::move(*shared), .tunnels = {std::move(plan)}},
                                    std::move(options))) {
     fmt::print(stderr, "portwick: {}\n", *err);

@@ -27,6 +27,9 @@ class OwnLoop {
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   Client& web() { return web_; }
+  // Ends a run() from any thread: it returns at once, its task not ended, and a run()
+  // that has not begun returns as soon as it does.
+  void stop() { io_.stop(); }
 
   // Runs `task` to its end and gives what it gave; then the loop stops, so that nothing it
   // left behind (an idle connection that a host keeps open) holds the caller. Fails with

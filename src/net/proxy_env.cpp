@@ -33,12 +33,6 @@ Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, std::string_v
   if (noProxyMatches(env.noProxy, host)) return std::nullopt;
   auto proxy = parseProxyURL(env.proxy);
   if (!proxy) return fail(Error::wrap(env.variable, std::move(proxy).error()));
-  if (proxy->scheme == ProxyScheme::HTTPS && !tlsProxySupported()) {
-    return fail(
-        fmt::format("{}: proxy {}: https:// proxies are not supported on Windows "
-                    "(http://, socks5:// and socks5h:// are)",
-                    env.variable, proxy->display()));
-  }
   return std::optional<Proxy>(std::move(*proxy));
 }
 

@@ -27,9 +27,7 @@ ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char
 // The proxy that connections to `addr` (host:port; an empty host is localhost) go through,
 // or none: no variable names one, or NO_PROXY exempts the host (then the proxy's URL is
 // not even read). Errors name the variable, never its value: "HTTPS_PROXY: unsupported
-// proxy scheme \"ftp\""; an https:// proxy is refused too in a build that cannot speak TLS
-// to a proxy (see tlsProxySupported): "...: https:// proxies are not supported on Windows
-// (http://, socks5:// and socks5h:// are)".
+// proxy scheme \"ftp\"".
 Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, std::string_view addr);
 
 }  // namespace portwick::net

@@ -12,13 +12,10 @@
 // that lets the rest of the program keep a plain socket.
 namespace portwick::net {
 
-// Whether this build speaks TLS to a proxy. The POSIX builds do, with OpenSSL; the Windows
-// build does not (its only TLS is curl's, through the system).
-bool tlsProxySupported();
-
-// Over `toProxy`, a connection to `proxy` (an https:// one): a TLS session verified against
-// the system's authorities, or the file and folder that SSL_CERT_FILE and SSL_CERT_DIR
-// name, each in place of the system's own; the proxy's host is checked against its
+// Over `toProxy`, a connection to `proxy` (an https:// one): a TLS session (OpenSSL's, on
+// every system) verified against the system's authorities (on Windows those of its
+// certificate store), or the file and folder that SSL_CERT_FILE and SSL_CERT_DIR name,
+// each in place of the system's own; the proxy's host is checked against its
 // certificate and sent as the server name when it is a name. Inside it, CONNECT `target`
 // (host:port, an IPv6 host in brackets) with the proxy's user and password as Basic
 // credentials when its URL has a user. Returns one end of a loopback TCP pair, tuned as
@@ -29,8 +26,7 @@ bool tlsProxySupported();
 // ends once both directions have ended. Errors: "TLS handshake: <cause>" (cause
 // "certificate verify failed: hostname mismatch", "the proxy closed the connection", ...),
 // "CONNECT <target>: <cause>" as for an http:// proxy, "SSL_CERT_FILE <path>: no
-// certificates could be read", "loopback pair: <cause>"; in a build without TLS to
-// proxies, "https:// proxies are not supported on Windows".
+// certificates could be read", "loopback pair: <cause>".
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connectOverTLS(
     boost::asio::ip::tcp::socket toProxy, const Proxy& proxy, const std::string& target,
     std::chrono::seconds keepAlive);

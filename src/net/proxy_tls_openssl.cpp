@@ -1,5 +1,11 @@
 // The only source of the program that speaks TLS itself (the web requests' TLS is curl's):
-// OpenSSL through Asio's stream, compiled once in portwick_asio_ssl.
+// OpenSSL through Asio's stream, compiled once in portwick_asio_ssl, on every system.
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>  // before <wincrypt.h>, which needs it
+#include <wincrypt.h>
+// clang-format on
+#endif
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -58,6 +64,36 @@ struct Authorities {
   friend bool operator==(const Authorities&, const Authorities&) = default;
 };
 
+#ifdef _WIN32
+// The system's authorities on Windows are its certificate store's (the machine's and the
+// user's trusted roots), not files: each one is added to the context's own store.
+void addSystemAuthorities(SSL_CTX* native) {
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return;
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(roots, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(roots, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    if (X509* cert = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+      X509_free(cert);
+    }
+  }
+  CertCloseStore(roots, 0);
+}
+// The store above stands for the system's folder as well.
+void addSystemAuthorityFolder(SSL_CTX*) {}
+#else
+// Either of the system's two may be missing; the other still vouches. A folder is only
+// looked in when a certificate is checked.
+void addSystemAuthorities(SSL_CTX* native) {
+  SSL_CTX_load_verify_file(native, X509_get_default_cert_file());
+}
+void addSystemAuthorityFolder(SSL_CTX* native) {
+  SSL_CTX_load_verify_dir(native, X509_get_default_cert_dir());
+}
+#endif
+
 Result<std::shared_ptr<ssl::context>> makeContext(const Authorities& from) {
   std::shared_ptr<ssl::context> ctx;
   try {
@@ -74,12 +110,13 @@ Result<std::shared_ptr<ssl::context>> makeContext(const Authorities& from) {
       return fail(fmt::format("SSL_CERT_FILE {}: no certificates could be read", from.file));
     }
   } else {
-    // Either of the system's two may be missing; the other still vouches.
-    SSL_CTX_load_verify_file(native, X509_get_default_cert_file());
+    addSystemAuthorities(native);
   }
-  // A folder is only looked in when a certificate is checked.
-  SSL_CTX_load_verify_dir(native,
-                          from.dir.empty() ? X509_get_default_cert_dir() : from.dir.c_str());
+  if (!from.dir.empty()) {
+    SSL_CTX_load_verify_dir(native, from.dir.c_str());
+  } else {
+    addSystemAuthorityFolder(native);
+  }
   ERR_clear_error();
   return ctx;
 }
@@ -296,8 +333,6 @@ asio::awaitable<void> relayBoth(std::shared_ptr<Relay> r, std::string early) {
 }
 
 }  // namespace
-
-bool tlsProxySupported() { return true; }
 
 asio::awaitable<Result<tcp::socket>> connectOverTLS(tcp::socket toProxy, const Proxy& proxy,
                                                     const std::string& target,

@@ -48,7 +48,7 @@ struct RunPlan {
 // order (stopped ones in the old one's): tunnels to start, to stop, to stop and start again
 // with their new configuration, and those left alone.
 struct PlanChanges {
-  std::vector<std::string> started, stopped, restarted, unchanged;
+  std::vector<std::string> started = {}, stopped = {}, restarted = {}, unchanged = {};
 };
 
 PlanChanges compare(const std::vector<TunnelPlan>& running, const std::vector<TunnelPlan>& next);

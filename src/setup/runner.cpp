@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,6 +105,18 @@ std::optional<Error> runTunnels(const RunPlan& plan, RunOptions options) {
     set->flush(std::chrono::seconds(1));
     platform::endBySignal(signo);
   });
+  auto reload = [&] {
+    if (!options.reload) {
+      fmt::print(options.set.err,
+                 "portwick: reload: a one-tunnel command has no file to read again; change its "
+                 "command line and restart it\n");
+      std::fflush(options.set.err);
+      return;
+    }
+    service.reloading();
+    applyReload(*set, plan.shared, options.reload(), options.set.err);
+    service.reloaded(*set->board());
+  };
   asio::signal_set reloads(loop.executor());
   if (auto signo = platform::reloadSignal(); signo && options.reload) {
     reloads.add(*signo);
@@ -111,15 +124,29 @@ std::optional<Error> runTunnels(const RunPlan& plan, RunOptions options) {
       for (;;) {
         auto [ec, got] = co_await reloads.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        service.reloading();
-        applyReload(*set, plan.shared, options.reload(), options.set.err);
-        service.reloaded(*set->board());
+        reload();
       }
     });
   }
 
   set->apply(plan.tunnels);
   service.changed(*set->board());
+  // The service runner's requests come from its own thread: each is handed to the loop.
+  // The hooks go before the loop does, so that nothing reaches a loop that has ended.
+  bool stopped = false;
+  platform::CommandControl::Hook reloadHook, stopHook;
+  if (options.control != nullptr) {
+    const auto ex = loop.executor();
+    reloadHook = options.control->onReload([ex, &reload] { asio::post(ex, reload); });
+    stopHook = options.control->onStop([ex, &stopped, &service, &failed] {
+      asio::post(ex, [&stopped, &service, &failed] {
+        stopped = true;
+        service.stopping();
+        failed.cancel();
+      });
+    });
+    options.control->ready();
+  }
   // Nothing ends the loop but a failure: the signals end the process.
   auto ended = loop.run(
       [](asio::steady_timer& failed) -> asio::awaitable<bool> {
@@ -129,6 +156,7 @@ std::optional<Error> runTunnels(const RunPlan& plan, RunOptions options) {
       "the tunnels stopped");
   set->flush();
   if (failure) return failure;
+  if (stopped) return std::nullopt;
   return ended ? Error("internal error: the tunnels stopped") : std::move(ended).error();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/command_control.hpp"
 #include "setup/plan.hpp"
 #include "setup/tunnel_set.hpp"
 
@@ -22,12 +23,17 @@ struct RunOptions {
   SetOptions set;
   // Reads the plan again when the reload signal (SIGHUP) comes; none: no reload.
   std::function<Reloaded()> reload;
+  // The system's service runner, when it runs the command (Windows): it hears that the plan
+  // runs, and asks for a reload (as the reload signal does) and a stop (the run ends
+  // cleanly). None: the signals alone.
+  platform::CommandControl* control = nullptr;
 };
 
 // Runs `plan` for the life of the process, all its tunnels on one event loop, until a stop
 // signal ends it (after STOPPING=1 to a service manager), and reloads on the reload signal.
-// Returns only when the plan cannot start (a tunnel whose configuration is refused,
-// checked first; a companion that cannot start) or a session failed: the error.
+// Returns when the plan cannot start (a tunnel whose configuration is refused, checked
+// first; a companion that cannot start) or a session failed: the error; or, without an
+// error, when the service runner asked it to stop.
 std::optional<Error> runTunnels(const RunPlan& plan, RunOptions options);
 
 // Applies a reload to `set`, which runs `running`: the new plan's tunnels, or, when it did

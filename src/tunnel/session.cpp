@@ -25,7 +25,7 @@ using protocol::TunnelKind;
 namespace msg = protocol::msg;
 
 std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain,
-                         std::vector<Companion> companions) {
+                         std::vector<Companion> companions, platform::CommandControl* control) {
   if (auto refused = checkConfig(cfg)) return refused;
   http::OwnLoop loop;
   Client client(loop.executor(), cfg, Timings{}, stdout, std::move(attachDomain), &loop.web());
@@ -36,9 +36,16 @@ std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain,
     if (!started) return std::move(started).error();
     companionStates.push_back(std::move(*started));
   }
+  // Gone before the loop is: no stop reaches a loop that has ended.
+  platform::CommandControl::Hook stopHook;
+  if (control != nullptr) {
+    stopHook = control->onStop([&loop] { loop.stop(); });
+    control->ready();
+  }
   auto ended = loop.run(client.loop(), "the tunnel stopped");
-  // The loop never ends by itself: reaching this is a failure, never a clean exit.
   client.flushOutput();
+  if (control != nullptr && control->stopRequested()) return std::nullopt;
+  // The loop never ends by itself: reaching this is a failure, never a clean exit.
   return ended ? Error("internal error: the tunnel stopped") : std::move(ended).error();
 }
 

@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "common/tasks.hpp"
 #include "http/client.hpp"
+#include "platform/command_control.hpp"
 #include "protocol/control_connection.hpp"
 #include "protocol/message.hpp"
 #include "protocol/message_io.hpp"
@@ -53,9 +54,12 @@ using Companion =
     std::function<Result<std::shared_ptr<void>>(boost::asio::any_io_executor ex, Client& client)>;
 
 // Runs the tunnel for the life of the process: returns only when the configuration is
-// refused (see checkConfig) or one of `companions` (started in order) fails.
+// refused (see checkConfig) or one of `companions` (started in order) fails. With a
+// `control`, the tunnel is ready once its companions have started, and a stop that it
+// asks for ends the tunnel at once (nullopt: no error).
 std::optional<Error> Run(const Config& cfg, AttachDomain attachDomain = {},
-                         std::vector<Companion> companions = {});
+                         std::vector<Companion> companions = {},
+                         platform::CommandControl* control = nullptr);
 
 // The tunnel of one process: its configuration and the identity carried from one control
 // connection to the next. Everything runs on one executor, so no member needs a lock.

@@ -172,8 +172,8 @@ TEST_F(TokenLoginTest, AServerThatNeverAnswersMeetsTheTimeLimit) {
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
 }
 
-// The test server's TLS is OpenSSL's, and Schannel reads no SSL_CERT_FILE.
-#ifdef PORTWICK_TEST_TLS
+// Schannel, the Windows client's TLS, reads no SSL_CERT_FILE.
+#if defined(PORTWICK_TEST_TLS) && !defined(_WIN32)
 TEST_F(TokenLoginTest, HTTPSVerifiesTheServerAgainstTheTrustedAuthorities) {
   FakeWebAPI secure(true);
   test::writeFile(home_.path() + "/ca.pem", secure.caPem());

@@ -36,6 +36,44 @@ TEST(CommandsTest, PortArgument) {
   }
 }
 
+TEST(CommandsTest, WhatAServiceRunsAndHowItIsShown) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(serviceRunCommand("C:\\ProgramData\\portwick\\tunnels.toml", {}),
+            (V{"start", "--config", "C:\\ProgramData\\portwick\\tunnels.toml"}));
+  EXPECT_EQ(serviceRunCommand("ignored", {"http", "8080"}), (V{"http", "8080"}));
+
+  const std::pair<V, std::string> cases[] = {
+      {{"start", "--config", "C:\\My Files\\t.toml"}, "start --config \"C:\\My Files\\t.toml\""},
+      {{"http", "8080", "--token", "s3cret", "--domain", "a.example.com"},
+       "http 8080 --token <hidden> --domain a.example.com"},
+      {{"tcp", "22", "-token=s3cret"}, "tcp 22 -token=<hidden>"},
+      {{"udp", "53", "--token=s3cret", "-token", "again"},
+       "udp 53 --token=<hidden> -token <hidden>"},
+      {{"http", "80", "--srv-name", ""}, "http 80 --srv-name \"\""},
+  };
+  for (const auto& [command, shown] : cases) EXPECT_EQ(shownCommandLine(command), shown);
+}
+
+TEST(CommandsTest, AProgramInAUsersFolder) {
+  const char* profile = "C:\\Users\\alice";
+  EXPECT_TRUE(isInFolder("C:\\Users\\alice\\Downloads\\portwick.exe", profile));
+  EXPECT_TRUE(isInFolder("c:\\users\\ALICE\\portwick.exe", "C:\\Users\\alice\\"));
+  EXPECT_TRUE(
+      isInFolder("C:/Users/alice/scoop/apps/portwick/current/portwick.exe", "C:/Users/alice"));
+  EXPECT_FALSE(isInFolder("C:\\Users\\alice2\\portwick.exe", profile));
+  EXPECT_FALSE(isInFolder("C:\\Program Files\\portwick\\portwick.exe", profile));
+  EXPECT_FALSE(isInFolder("C:\\Users\\alice", profile));
+  EXPECT_FALSE(isInFolder("C:\\x.exe", ""));
+}
+
+TEST(CommandsTest, OnlyTheServiceManagersStartSkipsTheUpdateCheck) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(isServiceRun(V{"portwick.exe", "service", "run", "--name", "web", "http", "80"}));
+  EXPECT_FALSE(isServiceRun(V{"portwick.exe", "service", "start"}));
+  EXPECT_FALSE(isServiceRun(V{"portwick.exe", "http", "service", "run"}));
+  EXPECT_FALSE(isServiceRun(V{"portwick.exe", "service"}));
+}
+
 TEST(CommandsTest, SRVProfiles) {
   struct Case {
     std::string app, service, proto, wantService, wantProto;

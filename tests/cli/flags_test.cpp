@@ -119,5 +119,21 @@ TEST(FlagsTest, ListingSortsQuotesAndHidesSecrets) {
             "    \taccess token\n");
 }
 
+TEST(FlagsTest, UnlistedFlagsParseButStayOutOfTheListing) {
+  FlagSet set("login");
+  bool gui = false, service = false;
+  set.bind(gui, "gui", "a switch");
+  set.bindUnlisted(service, "service");
+  const std::string listing = "Usage of login:\n  -gui\n    \ta switch\n";
+  EXPECT_EQ(set.usage(), listing);
+  ASSERT_TRUE(set.parse({"--service", "--gui"}, nullptr));
+  EXPECT_TRUE(service);
+  EXPECT_TRUE(gui);
+  // Without an output nothing is printed; the error is the same.
+  auto refused = set.parse({"--nope"}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "flag provided but not defined: -nope");
+}
+
 }  // namespace
 }  // namespace portwick::cli

@@ -541,9 +541,9 @@ TEST_F(HttpClientTest, LoopbackTargetsBypassTheProxyOthersUseIt) {
   EXPECT_EQ(got->header("Host"), "tunnel-target.test");
 }
 
-#ifdef PORTWICK_TEST_TLS
-// POSIX only: the Windows client trusts the system's store (no SSL_CERT_FILE there), and
-// the test server's TLS is OpenSSL's, which the Windows build does not have.
+#if defined(PORTWICK_TEST_TLS) && !defined(_WIN32)
+// POSIX only: the Windows client's TLS is Schannel's, which trusts the system's store alone
+// (no SSL_CERT_FILE there).
 TEST_F(HttpClientTest, VerifiesHttpsPeersAgainstTheConfiguredAuthorities) {
   const auto certs = test::makeTestCertificates();
   test::TempDir dir;

@@ -125,12 +125,7 @@ TEST(ProxyForTest, ChoosesTheProxyForTheServer) {
       {{"HTTPS_PROXY", "ftp://proxy", ""},
        "127.0.0.1:9000",
        "HTTPS_PROXY: unsupported proxy scheme \"ftp\""},
-      // TLS to the proxy is OpenSSL's, which the Windows build does not have.
-      {{"all_proxy", "https://u:secret@proxy", ""},
-       "127.0.0.1:9000",
-       tlsProxySupported() ? "https://u@proxy:443"
-                           : "all_proxy: proxy https://u@proxy:443: https:// proxies are not "
-                             "supported on Windows (http://, socks5:// and socks5h:// are)"},
+      {{"all_proxy", "https://u:secret@proxy", ""}, "127.0.0.1:9000", "https://u@proxy:443"},
   };
   for (const auto& c : cases) {
     auto chosen = proxyFor(c.env, c.addr);

@@ -27,8 +27,6 @@
 #include "support/test_support.hpp"
 #endif
 
-// POSIX only: the Windows build speaks no TLS to proxies (the proxy variables' tests show
-// how it refuses them).
 #ifdef PORTWICK_TEST_TLS
 // A namespace of its own: the unit test sources are compiled together.
 namespace portwick::net::tls_proxy_test {
@@ -305,7 +303,8 @@ TEST_F(ProxyTLSTest, FailuresNameTheProxyWithoutItsPasswordAndTheCause) {
       // The test certificate is for 127.0.0.1 and localhost.
       {"127.0.0.2", tlsProxy(echoProxy, "127.0.0.2"),
        "TLS handshake: certificate verify failed: IP address mismatch"},
-      // The system's authorities do not know the test one.
+      // The system's authorities (on Windows its certificate store's) do not know the test
+      // one.
       {"127.0.0.1", tlsProxy(echoProxy),
        "TLS handshake: certificate verify failed: unable to get local issuer certificate", ""},
       {"127.0.0.1", tlsProxy(echoProxy),

@@ -421,10 +421,19 @@ TEST_F(ReleaseTest, ThePackageRunsTunnelsAsAService) {
 TEST_F(ReleaseTest, RefusesWhatCannotBeAReleaseBeforeBuilding) {
   const std::string script = kSource + "/scripts/release";
   const std::string url = "https://127.0.0.1:1/x";
+  // A code signing certificate for the Windows program, with its password.
+  const std::string cert = dir.path() + "/cert.p12";
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       dir.path() + "/key.pem", "-out", dir.path() + "/cert.pem", "-days", "2", "-subj",
+       "/CN=signer", "-addext", "extendedKeyUsage=codeSigning"});
+  run({"openssl", "pkcs12", "-export", "-inkey", dir.path() + "/key.pem", "-in",
+       dir.path() + "/cert.pem", "-out", cert, "-passout", "pass:right"});
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    std::map<std::string, std::string> env = {};
   };
+  const std::map<std::string, std::string> right{{"PORTWICK_WINDOWS_CERT_PASSWORD", "right"}};
   const Case cases[] = {
       {{"1.2", "--base-url", url}, "\"1.2\" is not a version the updater reads"},
       {{"v1.2.0", "--base-url", url}, "\"v1.2.0\" is not a version the updater reads"},
@@ -434,11 +443,30 @@ TEST_F(ReleaseTest, RefusesWhatCannotBeAReleaseBeforeBuilding) {
       {{"1.2.0", "--base-url", url, "--key", script}, "is not an Ed25519 private key"},
       {{"1.1.0", "--base-url", url, "--out", work_->path() + "/out", "--allow-dirty"},
        "/out/1.1.0 exists already"},
+      {{"1.2.0", "--base-url", url, "--windows-cert", cert, "--linux-only"},
+       "--windows-cert signs the Windows program, which --linux-only and --from-build leave out",
+       right},
+      {{"1.2.0", "--base-url", url, "--windows-cert", cert, "--from-build", kBuild},
+       "--windows-cert signs the Windows program, which --linux-only and --from-build leave out",
+       right},
+      {{"1.2.0", "--base-url", url, "--windows-cert", dir.path() + "/none.p12"},
+       "cannot read the signing certificate " + dir.path() + "/none.p12",
+       right},
+      {{"1.2.0", "--base-url", url, "--windows-cert", cert},
+       "PORTWICK_WINDOWS_CERT_PASSWORD is not set: it holds the password of " + cert},
+      {{"1.2.0", "--base-url", url, "--windows-cert", cert},
+       cert + " does not open with PORTWICK_WINDOWS_CERT_PASSWORD",
+       {{"PORTWICK_WINDOWS_CERT_PASSWORD", "wrong"}}},
+      {{"1.2.0", "--base-url", url, "--timestamp-url", "http://tsa.example.com"},
+       "--timestamp-url countersigns the signature that --windows-cert makes"},
+      {{"1.2.0", "--base-url", url, "--windows-cert", cert, "--timestamp-url", "tsa.example.com"},
+       "--timestamp-url must be an http:// or https:// address",
+       right},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {script};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process p(argv, toolEnv());
+    Process p(argv, toolEnv(c.env));
     EXPECT_EQ(p.wait(), 1) << c.says;
     EXPECT_THAT(p.err(), ::testing::StartsWith("release: ")) << c.says;
     EXPECT_THAT(p.err(), HasSubstr(c.says));

@@ -82,7 +82,7 @@ class LocalHttpServer {
     std::string keyPem;
   };
   struct Options {
-    std::optional<Tls> tls;
+    std::optional<Tls> tls = {};
     bool record = true;  // keep every request (a benchmark turns this off)
     std::string host = "127.0.0.1";  // the address to listen on
   };

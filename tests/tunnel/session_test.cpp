@@ -10,7 +10,9 @@
 #endif
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -79,6 +81,61 @@ TEST(ConfigCheckTest, RefusedConfigurations) {
   cfg.Token = "t";
   EXPECT_FALSE(checkConfig(cfg));
   EXPECT_EQ(tunnel::Run(Config{})->text(), "unsupported proto: ");
+}
+
+// Run under a service runner's control: ready once its companions have started, ended at
+// once by a stop (asked for before it runs or while it is connected), and never ready when
+// a companion fails.
+TEST(ControlledRunTest, ReadyThenStoppedOrNeverReady) {
+  enum class When { Connected, BeforeStart, CompanionFails };
+  for (const When when : {When::Connected, When::BeforeStart, When::CompanionFails}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    FakeControlServer server;
+    server.setRegisterReply([](const Message&, std::size_t) {
+      return FakeControlServer::registered("tcp", "t1", 30001);
+    });
+    Config cfg;
+    cfg.Proto = "tcp";
+    cfg.LocalAddr = "127.0.0.1:25565";
+    cfg.ServerAddr = server.address();
+    cfg.Token = "tok";
+    std::vector<Companion> companions;
+    if (when == When::CompanionFails) {
+      companions.push_back([](asio::any_io_executor, Client&) -> Result<std::shared_ptr<void>> {
+        return fail("metrics: address in use");
+      });
+    }
+    std::atomic<bool> readied{false};
+    platform::CommandControl control([&] { readied = true; });
+    if (when == When::BeforeStart) control.requestStop();
+    std::promise<std::optional<Error>> ended;
+    auto outcome = ended.get_future();
+    std::thread runner(
+        [&] { ended.set_value(tunnel::Run(cfg, {}, std::move(companions), &control)); });
+    struct Joined {
+      platform::CommandControl& control;
+      std::thread& runner;
+      ~Joined() {
+        control.requestStop();
+        runner.join();
+      }
+    } joined{control, runner};
+    if (when == When::Connected) {
+      ASSERT_TRUE(server.waitConnection(0, 10s));
+      EXPECT_TRUE(readied);
+      control.requestStop();
+    }
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const std::optional<Error> error = outcome.get();
+    if (when == When::CompanionFails) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->text(), "metrics: address in use");
+      EXPECT_FALSE(readied);
+    } else {
+      EXPECT_FALSE(error) << error->text();
+      EXPECT_TRUE(readied);
+    }
+  }
 }
 
 TEST_F(SessionTest, RegistersAndAsksForTheSameIdentityAfterReconnecting) {
