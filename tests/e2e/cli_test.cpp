@@ -358,8 +358,8 @@ TEST_F(CliTest, ListenerVariablesThatNameNoAddressStopTheStart) {
     std::string err;
   } cases[] = {
       {"PORTWICK_METRICS", "yes",
-       "portwick: PORTWICK_METRICS is \"yes\": use 1 (127.0.0.1:9464) or IP:PORT, such as "
-       "127.0.0.1:9465 or localhost:9465\n"},
+       "portwick: PORTWICK_METRICS is \"yes\": use 1 (127.0.0.1:9464, or the next free port up "
+       "to 9473) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465\n"},
       {"PORTWICK_INSPECT", "on",
        "portwick: PORTWICK_INSPECT is \"on\": use 1 (127.0.0.1:4040, or the next free port up to "
        "4049) or IP:PORT, such as 127.0.0.1:4041 or localhost:4041\n"},
