@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -18,6 +17,7 @@
 #include "http/fields.hpp"
 #include "http/gzip.hpp"
 #include "http/limit_text.hpp"
+#include "net/socket_options.hpp"
 
 namespace portwick::http {
 
@@ -37,6 +37,14 @@ constexpr std::size_t kReadSize = std::size_t{64} << 10;
 constexpr std::size_t kBudgetStep = std::size_t{1} << 20;
 
 bool isInterim(int status) { return status >= 100 && status < 200 && status != 101; }
+
+// Before waiting for more of a response after a short read: the service may hold its next
+// small write until what it sent is acknowledged (Nagle's algorithm), and on a kept
+// connection TCP would delay that acknowledgement to its timer, 40 ms or more per reply. A
+// read of kReadSize or more took in over a full segment, which TCP acknowledges at once.
+void acknowledgeBeforeWaiting(LocalConnection& c, std::size_t lastRead) {
+  if (lastRead > 0 && lastRead < kReadSize) net::acknowledgeNow(c.socket);
+}
 
 // Reads one response: the header fields into the response's field list, the body (through
 // gzip when asked) into its body, within the body bound.
@@ -186,6 +194,7 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
   parser->eager(false);
   parser->skip(req.headMethod);
   bool received = false;  // any byte of a response
+  std::size_t lastRead = 0;
 
   // The head, skipping interim responses.
   for (;;) {
@@ -210,8 +219,10 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
         continue;
       }
     }
+    acknowledgeBeforeWaiting(c, lastRead);
     auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
     c.buffer.commit(n);
+    lastRead = n;
     if (n > 0) {
       received = true;
       continue;
@@ -254,14 +265,17 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
     });
     c.buffer.consume(have);
     share.holds(have);
-    // Read whole, or in steps that each ask the budget first.
+    // As it arrives, each step asking the budget first.
     for (std::size_t got = have; got < total;) {
       co_await share.admit(c);
       const std::size_t step = share.counted() ? std::min(total - got, kBudgetStep) : total - got;
+      acknowledgeBeforeWaiting(c, lastRead);
       auto [ec, n] =
-          co_await asio::async_read(c.socket, asio::buffer(resp.body.data() + got, step), kTuple);
+          co_await c.socket.async_read_some(asio::buffer(resp.body.data() + got, step), kTuple);
       got += n;
+      lastRead = n;
       share.holds(got);
+      if (!ec && n == 0) ec = asio::error::eof;
       if (ec) {
         if (c.timedOut) co_return limited(true);
         out.result =
@@ -290,8 +304,10 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
         if (used > 0 && !ec) continue;
       }
       co_await share.admit(c);
+      acknowledgeBeforeWaiting(c, lastRead);
       auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
       c.buffer.commit(n);
+      lastRead = n;
       if (n == 0) {
         if (c.timedOut) co_return limited(true);
         if (rec && rec != asio::error::eof) {
