@@ -21,8 +21,11 @@ struct LocalClientOptions {
   // The most body bytes (decoded) of one response; beyond it the exchange fails with
   // "response body exceeds <n>".
   std::size_t maxBodyBytes = std::size_t{256} << 20;
-  // Idle keep-alive connections kept for reuse.
-  std::size_t maxIdleConnections = 128;
+  // Idle keep-alive connections kept for reuse. 0: every connection an exchange gives
+  // back, so that the pool follows the requests in flight and a crowd of them costs no
+  // connection set-up once it has been seen, up to half the process's open-file limit
+  // (never fewer than 128); the idle limit below closes what a smaller crowd leaves over.
+  std::size_t maxIdleConnections = 0;
   // An idle connection is closed after this: shorter than common servers' own keep-alive
   // time (2 s and more), so that the service rarely closes one just as a request goes out.
   std::chrono::milliseconds idleLimit{1500};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
 // Every forwarded connection holds descriptors: raises the soft limit on open files to the
 // hard limit where the system has such limits. Best effort.
 void raiseOpenFileLimit();
+
+// The most files and sockets this process may have open at once now (the soft limit);
+// nothing where the system sets no such limit or does not say.
+std::optional<std::size_t> openFileLimit();
 
 // Forwarded bodies of a MiB or more come and go with every request: keeps such buffers in
 // the heap for reuse instead of mapping (and faulting in) fresh pages for each one, and

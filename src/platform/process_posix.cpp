@@ -139,6 +139,12 @@ void raiseOpenFileLimit() {
   }
 }
 
+std::optional<std::size_t> openFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 void keepLargeBuffersInHeap() {
 #if defined(__GLIBC__)
   // Allocations below 32 MiB (glibc's highest threshold) come from the heap, and up to

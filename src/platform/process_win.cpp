@@ -109,6 +109,9 @@ void keepLargeBuffersInHeap() {}
 
 void returnFreeMemory() { _heapmin(); }
 
+// Sockets are not counted against a per-process limit here.
+std::optional<std::size_t> openFileLimit() { return std::nullopt; }
+
 namespace {
 
 Result<std::string> findExecutablePath() {
