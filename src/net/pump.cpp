@@ -51,23 +51,26 @@ PumpEngine::PumpEngine(PumpEngine&& other) noexcept
       buffer_(std::move(other.buffer_)),
       offset_(other.offset_),
       staged_(std::exchange(other.staged_, 0)),
+      wakeBytes_(other.wakeBytes_),
       chunks_(other.chunks_),
       zeroCopy_(other.zeroCopy_),
       started_(other.started_),
       spliced_(other.spliced_),
       waitingWrite_(other.waitingWrite_),
+      bulk_(other.bulk_),
+      drained_(other.drained_),
+      toPipe_(other.toPipe_),
       end_(other.end_) {}
 
 PumpEngine::~PumpEngine() { handBack(); }
 
-bool PumpEngine::borrow() {
-  if (zeroCopy_) {
+void PumpEngine::borrow(bool pipe) {
+  if (pipe && zeroCopy_) {
     pipe_ = zero_copy::take();
-    if (pipe_.valid()) return true;
+    if (pipe_.valid()) return;
   }
   buffer_ = buffers.take();
   offset_ = 0;
-  return true;
 }
 
 void PumpEngine::handBack() {
@@ -102,6 +105,15 @@ PumpEngine::Next PumpEngine::finish(PumpEnd end) {
   return Next::Done;
 }
 
+PumpEngine::Next PumpEngine::waitForMore() {
+  handBack();  // an idle pump holds nothing
+  bulk_ = wakeBytes_ >= kBufferSize;
+  wakeBytes_ = 0;
+  chunks_ = 0;
+  drained_ = toPipe_ = false;
+  return Next::WaitRead;
+}
+
 PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
   if (!started_) {
     started_ = true;
@@ -128,22 +140,35 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       }
       continue;
     }
+    // A copy that took less than it asked for emptied the source: rather than a read that
+    // would only say so, wait. The wait re-arms the source's readiness, so whatever came
+    // in meanwhile (its end included) wakes the pump at once. (A splice stops short also
+    // when the pipe has no room for more pieces, and in bulk the next one mostly finds
+    // more: there the pump asks until the source says it is empty.)
+    if (drained_) return waitForMore();
     if (chunks_ == kChunksPerTurn) {
       chunks_ = 0;
       return Next::Yield;  // keeps what it borrowed: bytes are flowing
     }
-    if (!pipe_.valid() && !buffer_) borrow();
+    if (toPipe_) {
+      handBack();
+      toPipe_ = false;
+      borrow(true);
+    }
+    if (!pipe_.valid() && !buffer_) borrow(bulk_);
+    const std::size_t asked = pipe_.valid() ? pipe_.size : kBufferSize;
     const std::size_t n = fill(ec);
     if (!ec && n > 0) {
       staged_ = n;
       ++chunks_;
+      wakeBytes_ += n;
       spliced_ = spliced_ || pipe_.valid();
+      drained_ = buffer_ && n < asked;
+      toPipe_ = buffer_ && n == asked && zeroCopy_;
     } else if (!ec || ec == asio::error::eof) {
       return finish(PumpEnd::EndOfStream);
     } else if (wouldWait(ec)) {
-      handBack();  // the source ran dry: an idle pump holds nothing
-      chunks_ = 0;
-      return Next::WaitRead;
+      return waitForMore();
     } else if (pipe_.valid() && !spliced_ && ec == asio::error::invalid_argument) {
       // This source cannot be spliced: copy it instead.
       handBack();
