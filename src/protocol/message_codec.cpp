@@ -87,7 +87,7 @@ struct ListHeaders {
 // Room for the whole encoding in the common case (texts that need no escapes), so that a
 // large body is never copied again by the string growing behind it.
 template <class Headers>
-std::size_t estimateSize(const Message& m, const Headers& headers, std::string_view body) {
+std::size_t estimateSize(const Message& m, const Headers& headers, std::size_t bodySize) {
   std::size_t n = 64;
   for (const FieldInfo& f : kMessageFields) {
     n += f.key.size() + 8;
@@ -96,7 +96,7 @@ std::size_t estimateSize(const Message& m, const Headers& headers, std::string_v
         n += (m.*f.text).size();
         break;
       case FieldKind::Bytes:
-        n += base64EncodedSize(f.text == &Message::Body ? body.size() : (m.*f.text).size());
+        n += base64EncodedSize(f.text == &Message::Body ? bodySize : (m.*f.text).size());
         break;
       case FieldKind::Integer:
         n += 20;
@@ -113,12 +113,20 @@ std::size_t estimateSize(const Message& m, const Headers& headers, std::string_v
   return n;
 }
 
+// Where the body is in the field order: a body that arrives in pieces splits the encoding
+// there.
+constexpr std::size_t kBodyField = [] {
+  std::size_t i = 0;
+  while (kMessageFields[i].key != "body") ++i;
+  return i;
+}();
+
+// Writes the fields [from, to) of the table; `sep` is the separator the next member takes.
 template <class Headers>
-void encodeWith(const Message& m, const Headers& headers, std::string_view body,
-                std::string& out) {
-  out.reserve(out.size() + estimateSize(m, headers, body));
-  char sep = '{';
-  for (const FieldInfo& f : kMessageFields) {
+void encodeFields(const Message& m, const Headers& headers, std::string_view body, std::string& out,
+                  char& sep, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const FieldInfo& f = kMessageFields[i];
     switch (f.kind) {
       case FieldKind::Text: {
         const std::string& v = m.*f.text;
@@ -128,8 +136,7 @@ void encodeWith(const Message& m, const Headers& headers, std::string_view body,
         break;
       }
       case FieldKind::Bytes: {
-        const std::string_view v =
-            f.text == &Message::Body ? body : std::string_view(m.*f.text);
+        const std::string_view v = f.text == &Message::Body ? body : std::string_view(m.*f.text);
         if (v.empty()) break;
         key(out, sep, f.key);
         out.push_back('"');
@@ -160,6 +167,13 @@ void encodeWith(const Message& m, const Headers& headers, std::string_view body,
         break;
     }
   }
+}
+
+template <class Headers>
+void encodeWith(const Message& m, const Headers& headers, std::string_view body, std::string& out) {
+  out.reserve(out.size() + estimateSize(m, headers, body.size()));
+  char sep = '{';
+  encodeFields(m, headers, body, out, sep, 0, kMessageFields.size());
   out += "}\n";
 }
 
@@ -178,6 +192,46 @@ std::string encodeMessage(const Message& m) {
   std::string out;
   encodeMessage(m, out);
   return out;
+}
+
+BodyStreamEncoder::BodyStreamEncoder(std::string& out, const Message& m,
+                                     std::span<const HeaderField> headers, std::size_t bodyHint)
+    : out_(out) {
+  const ListHeaders list{headers};
+  out_.reserve(out_.size() + estimateSize(m, list, bodyHint));
+  encodeFields(m, list, {}, out_, sep_, 0, kBodyField);
+}
+
+void BodyStreamEncoder::body(std::string_view piece) {
+  if (piece.empty()) return;
+  if (!opened_) {
+    key(out_, sep_, "body");
+    out_.push_back('"');
+    opened_ = true;
+  }
+  // Whole groups of three bytes encode without padding, so the pieces' encodings joined
+  // are the encoding of the whole: up to two bytes wait for the next piece.
+  if (carried_ > 0) {
+    while (carried_ < 3 && !piece.empty()) {
+      carry_[carried_++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (carried_ < 3) return;
+    appendBase64(out_, std::string_view(carry_.data(), 3));
+    carried_ = 0;
+  }
+  const std::size_t whole = piece.size() / 3 * 3;
+  appendBase64(out_, piece.substr(0, whole));
+  for (char c : piece.substr(whole)) carry_[carried_++] = c;
+}
+
+void BodyStreamEncoder::end(const Message& m) {
+  if (opened_) {
+    appendBase64(out_, std::string_view(carry_.data(), carried_));
+    out_.push_back('"');
+  }
+  encodeFields(m, ListHeaders{{}}, {}, out_, sep_, kBodyField + 1, kMessageFields.size());
+  out_ += "}\n";
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,30 @@ struct HeaderField {
 // their order (a stable sort by name gives that).
 void encodeMessage(const Message& m, std::span<const HeaderField> headers, std::string_view body,
                    std::string& out);
+
+// The wire form of a message whose body arrives in pieces, written as they come: the
+// fields before the body at construction, each piece encoded at once, the fields after it
+// at end(). The bytes are those that encodeMessage writes for the same message with the
+// pieces joined as its body (and `headers` as its header map, listed as encodeMessage
+// takes them).
+class BodyStreamEncoder {
+ public:
+  // Appends the fields of `m` that come before the body to `out`, with room reserved for a
+  // body of `bodyHint` bytes. m.Body and m.Headers are not read.
+  BodyStreamEncoder(std::string& out, const Message& m, std::span<const HeaderField> headers,
+                    std::size_t bodyHint);
+  // Appends the next piece of the body.
+  void body(std::string_view piece);
+  // Appends the fields of `m` that come after the body, and the line end.
+  void end(const Message& m);
+
+ private:
+  std::string& out_;
+  char sep_ = '{';
+  bool opened_ = false;  // the body's key is written
+  std::array<char, 3> carry_{};
+  std::size_t carried_ = 0;
+};
 
 // One message in its wire form, ready to be written.
 struct WireMessage {

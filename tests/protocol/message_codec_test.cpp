@@ -284,5 +284,35 @@ TEST(MessageCodecTest, RoundTripsBinaryAndText) {
   EXPECT_EQ(*back, m);
 }
 
+TEST(MessageCodecTest, ABodyWrittenInPiecesGivesTheBytesOfTheWholeMessage) {
+  // Every split of bodies around the three-byte groups of base64, with and without header
+  // fields and with fields on both sides of the body.
+  Message m;
+  m.Type = msg::kHTTPResponse;
+  m.RequestID = "r1";
+  m.StatusCode = 206;
+  m.Error = "";
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 7));
+  const std::vector<HeaderField> someFields = {
+      {"Content-Type", "text/plain"}, {"X-A", "1"}, {"X-A", "<2>"}};
+  for (const auto& headers : {std::vector<HeaderField>{}, someFields}) {
+    for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 299, 300}) {
+      const std::string_view body = std::string_view(bytes).substr(0, size);
+      std::string whole;
+      encodeMessage(m, headers, body, whole);
+      for (std::size_t piece : {1, 2, 4, 7, 300}) {
+        std::string streamed = "before";
+        BodyStreamEncoder e(streamed, m, headers, size);
+        for (std::size_t at = 0; at < size; at += piece) e.body(body.substr(at, piece));
+        e.body({});
+        e.end(m);
+        EXPECT_EQ(streamed, "before" + whole)
+            << size << " bytes in pieces of " << piece << ", " << headers.size() << " fields";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace portwick::protocol
