@@ -107,7 +107,8 @@ LocalClient::~LocalClient() = default;
 
 std::size_t LocalClient::idleConnections() const { return pool_->idle.size(); }
 
-asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest request) {
+asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest request,
+                                                             ResponseSink* sink) {
   // Shared with the pool's owner: an exchange may end after the client is gone.
   const std::shared_ptr<Pool> pool = pool_;
   const LocalClientOptions& o = pool->options;
@@ -128,7 +129,8 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
       c = std::make_shared<LocalConnection>(std::move(*dialed));
     }
     c->arm(deadline);
-    ExchangeAttempt a = co_await attemptExchange(*c, request, o.timeout, o.maxBodyBytes, share);
+    ExchangeAttempt a =
+        co_await attemptExchange(*c, request, o.timeout, o.maxBodyBytes, share, sink);
     c->disarm();
     // Closed by the service while idle: sent again where that cannot make it act twice.
     if (!a.result && reused && (a.unsent || (a.untouched && request.idempotent))) continue;

@@ -58,8 +58,10 @@ class LocalClient {
   // Sends `request` and reads the response whole. Fails with the cause alone (the caller
   // names the request): the connect error, "time limit of 30s exceeded while awaiting the
   // response head" (or "... while reading the response body"), a malformed response, a
-  // body that breaks off, a body over the bound.
-  boost::asio::awaitable<Result<LocalResponse>> exchange(LocalRequest request);
+  // body that breaks off, a body over the bound. With `sink`, the body goes there as it
+  // arrives rather than into the response (see ResponseSink).
+  boost::asio::awaitable<Result<LocalResponse>> exchange(LocalRequest request,
+                                                         ResponseSink* sink = nullptr);
 
   // Connections kept for reuse now.
   std::size_t idleConnections() const;

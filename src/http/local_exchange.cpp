@@ -11,6 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "common/write_now.hpp"
@@ -33,6 +34,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxHeadBytes = std::uint32_t{1} << 20;
 // Bytes asked of the socket per read while a head or a framed body arrives.
 constexpr std::size_t kReadSize = std::size_t{64} << 10;
+// Bytes asked per read of a body of known length that goes to a sink: read, used and
+// overwritten while they are in the cache.
+constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 // A body of known length counted in a budget is read in steps of this size.
 constexpr std::size_t kBudgetStep = std::size_t{1} << 20;
 
@@ -47,10 +51,11 @@ void acknowledgeBeforeWaiting(LocalConnection& c, std::size_t lastRead) {
 }
 
 // Reads one response: the header fields into the response's field list, the body (through
-// gzip when asked) into its body, within the body bound.
+// gzip when asked) into its body or the sink, within the body bound.
 class ResponseParser final : public beast::http::basic_parser<false> {
  public:
-  ResponseParser(LocalResponse& out, std::size_t maxBody) : out_(out), maxBody_(maxBody) {
+  ResponseParser(LocalResponse& out, std::size_t maxBody, ResponseSink* sink)
+      : out_(out), maxBody_(maxBody), sink_(sink) {
     header_limit(kMaxHeadBytes);
     body_limit(boost::none);  // our own bound, on decoded bytes, with our own text
   }
@@ -62,6 +67,8 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   std::optional<Error>& failure() { return failure_; }
 
   Result<void> finishGzip() const { return gzip_ ? gzip_->finish() : Result<void>{}; }
+  // Body bytes delivered so far (decoded).
+  std::size_t bodySize() const { return size_; }
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
@@ -71,6 +78,9 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   }
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
+    // Trailer fields of a chunked body come after the head has gone on: they are not
+    // among the response's header fields.
+    if (is_header_done()) return;
     // Views into the parser's input (or, for folded values, its own scratch space): kept
     // in the response's one text.
     LocalResponse::Field f{};
@@ -86,7 +96,7 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (length && !gzip_) {
       if (*length > maxBody_) return refuse(bodyTooLarge(maxBody_), ec);
-      out_.body.reserve(static_cast<std::size_t>(*length));
+      if (sink_ == nullptr) out_.body.reserve(static_cast<std::size_t>(*length));
     }
   }
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
@@ -114,8 +124,13 @@ class ResponseParser final : public beast::http::basic_parser<false> {
     if (!ok) refuse(std::move(ok).error(), ec);
   }
   void append(std::string_view piece, error_code& ec) {
-    if (piece.size() > maxBody_ - out_.body.size()) return refuse(bodyTooLarge(maxBody_), ec);
-    out_.body.append(piece);
+    if (piece.size() > maxBody_ - size_) return refuse(bodyTooLarge(maxBody_), ec);
+    size_ += piece.size();
+    if (sink_ != nullptr) {
+      sink_->piece(piece);
+    } else {
+      out_.body.append(piece);
+    }
   }
   void refuse(Error why, error_code& ec) {
     if (!failure_) failure_ = std::move(why);
@@ -124,6 +139,8 @@ class ResponseParser final : public beast::http::basic_parser<false> {
 
   LocalResponse& out_;
   std::size_t maxBody_;
+  ResponseSink* sink_;
+  std::size_t size_ = 0;
   std::optional<GzipDecoder> gzip_;
   std::optional<Error> failure_;
 };
@@ -170,7 +187,8 @@ asio::awaitable<void> BodyShare::admit(LocalConnection& c) {
 
 asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const LocalRequest& req,
                                                  std::chrono::milliseconds timeout,
-                                                 std::size_t maxBodyBytes, BodyShare& share) {
+                                                 std::size_t maxBodyBytes, BodyShare& share,
+                                                 ResponseSink* sink) {
   ExchangeAttempt out;
   auto limited = [&](bool headArrived) {
     out.result = fail(timeLimitText(timeout, headArrived));
@@ -190,7 +208,7 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
   LocalResponse resp;
   resp.fieldText.reserve(512);
   std::optional<ResponseParser> parser;
-  parser.emplace(resp, maxBodyBytes);
+  parser.emplace(resp, maxBodyBytes, sink);
   parser->eager(false);
   parser->skip(req.headMethod);
   bool received = false;  // any byte of a response
@@ -213,7 +231,7 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
       if (parser->is_header_done()) {
         if (!isInterim(resp.status)) break;
         resp = LocalResponse{};
-        parser.emplace(resp, maxBodyBytes);
+        parser.emplace(resp, maxBodyBytes, sink);
         parser->eager(false);
         parser->skip(req.headMethod);
         continue;
@@ -248,33 +266,60 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
   }
   const bool decoded = p.gunzipping();
   share.join();
+  // The head is final now: what no longer describes the body goes before anyone sees it.
+  dropFramingFields(resp, chunked, decoded);
+  const auto length = p.content_length();
+  const bool knownLength = length && !chunked && !decoded;
+  if (sink != nullptr) {
+    if (p.is_done()) {
+      sink->begin(resp, 0);
+    } else {
+      sink->begin(resp,
+                  knownLength ? std::optional(static_cast<std::size_t>(*length)) : std::nullopt);
+    }
+  }
+  auto held = [&](std::size_t bodyBytes) { return sink != nullptr ? sink->held() : bodyBytes; };
 
   if (p.is_done()) {
     // No body: HEAD, 204, 304 or a length of 0.
-  } else if (const auto length = p.content_length(); length && !chunked && !decoded) {
-    // A body of known length goes from the socket straight into the response.
+  } else if (knownLength) {
+    // A body of known length goes from the socket straight into the response (or, for a
+    // sink, through a piece-sized buffer into it).
     if (*length > maxBodyBytes) {
       out.result = fail(bodyTooLarge(maxBodyBytes));
       co_return out;
     }
     const auto total = static_cast<std::size_t>(*length);
     const std::size_t have = std::min(total, c.buffer.size());
-    resp.body.resize_and_overwrite(total, [&](char* dst, std::size_t) {
-      if (have > 0) std::memcpy(dst, c.buffer.data().data(), have);
-      return total;
-    });
+    std::unique_ptr<char[]> piece;  // for a sink: borrowed only if the body comes after its head
+    if (sink != nullptr) {
+      if (have > 0) sink->piece({static_cast<const char*>(c.buffer.data().data()), have});
+    } else {
+      resp.body.resize_and_overwrite(total, [&](char* dst, std::size_t) {
+        if (have > 0) std::memcpy(dst, c.buffer.data().data(), have);
+        return total;
+      });
+    }
     c.buffer.consume(have);
-    share.holds(have);
+    share.holds(held(have));
     // As it arrives, each step asking the budget first.
     for (std::size_t got = have; got < total;) {
       co_await share.admit(c);
-      const std::size_t step = share.counted() ? std::min(total - got, kBudgetStep) : total - got;
+      std::size_t step = share.counted() ? std::min(total - got, kBudgetStep) : total - got;
+      char* into = nullptr;
+      if (sink != nullptr) {
+        if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+        step = std::min(step, kPieceSize);
+        into = piece.get();
+      } else {
+        into = resp.body.data() + got;
+      }
       acknowledgeBeforeWaiting(c, lastRead);
-      auto [ec, n] =
-          co_await c.socket.async_read_some(asio::buffer(resp.body.data() + got, step), kTuple);
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(into, step), kTuple);
+      if (sink != nullptr && n > 0) sink->piece({into, n});
       got += n;
       lastRead = n;
-      share.holds(got);
+      share.holds(held(got));
       if (!ec && n == 0) ec = asio::error::eof;
       if (ec) {
         if (c.timedOut) co_return limited(true);
@@ -285,6 +330,7 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
         co_return out;
       }
     }
+    resp.bodySize = total;
   } else {
     // Chunked, compressed or ended by the connection's close: through the parser.
     p.eager(true);
@@ -299,7 +345,7 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
                                : Error(fmt::format("malformed response: {}", ec.message())));
           co_return out;
         }
-        share.holds(resp.body.size());
+        share.holds(held(resp.body.size()));
         if (p.is_done()) break;
         if (used > 0 && !ec) continue;
       }
@@ -331,11 +377,11 @@ asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const Local
       out.result = fail(std::move(done).error());
       co_return out;
     }
+    resp.bodySize = p.bodySize();
   }
 
   // Bytes beyond the response would be read as the next one's: such a connection goes.
   out.reusable = p.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
-  dropFramingFields(resp, chunked, decoded);
   out.result = std::move(resp);
   co_return out;
 }
