@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "common/base64.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/large_buffers.hpp"
 #include "protocol/message_fields.hpp"
 
 namespace portwick::protocol {
@@ -113,6 +115,11 @@ std::size_t estimateSize(const Message& m, const Headers& headers, std::size_t b
   return n;
 }
 
+// A message built in pieces is held in chunks of this size, each filled but for room for
+// what follows the body (so that the last one never moves to grow).
+constexpr std::size_t kWireChunk = kLargeBuffer;
+constexpr std::size_t kChunkHeadroom = 1024;
+
 // Where the body is in the field order: a body that arrives in pieces splits the encoding
 // there.
 constexpr std::size_t kBodyField = [] {
@@ -194,19 +201,44 @@ std::string encodeMessage(const Message& m) {
   return out;
 }
 
-BodyStreamEncoder::BodyStreamEncoder(std::string& out, const Message& m,
+BodyStreamEncoder::BodyStreamEncoder(WireMessage& out, const Message& m,
                                      std::span<const HeaderField> headers, std::size_t bodyHint)
     : out_(out) {
   const ListHeaders list{headers};
-  out_.reserve(out_.size() + estimateSize(m, list, bodyHint));
-  encodeFields(m, list, {}, out_, sep_, 0, kBodyField);
+  const std::size_t whole = estimateSize(m, list, bodyHint);
+  if (whole > kWireChunk && out_.bytes.empty()) {
+    out_.bytes = takeLargeBuffer(std::max(kWireChunk, estimateSize(m, list, 0) + kChunkHeadroom));
+  } else {
+    out_.bytes.reserve(out_.bytes.size() + std::min(whole, kWireChunk));
+  }
+  encodeFields(m, list, {}, out_.bytes, sep_, 0, kBodyField);
+}
+
+std::string& BodyStreamEncoder::last() { return out_.more.empty() ? out_.bytes : out_.more.back(); }
+
+void BodyStreamEncoder::encode(std::string_view groups) {
+  while (!groups.empty()) {
+    std::string* to = &last();
+    std::size_t room = to->capacity() - to->size();
+    room = room > kChunkHeadroom ? room - kChunkHeadroom : 0;
+    if (room < 4 && to->size() >= kWireChunk / 2) {
+      // A full chunk: the message goes on in a new one rather than moving what it holds.
+      out_.more.push_back(takeLargeBuffer(kWireChunk));
+      to = &out_.more.back();
+      room = kWireChunk - kChunkHeadroom;
+    }
+    // A small message that its estimate did not fit just grows.
+    const std::size_t take = room < 4 ? groups.size() : std::min(groups.size(), room / 4 * 3);
+    appendBase64(*to, groups.substr(0, take));
+    groups.remove_prefix(take);
+  }
 }
 
 void BodyStreamEncoder::body(std::string_view piece) {
   if (piece.empty()) return;
   if (!opened_) {
-    key(out_, sep_, "body");
-    out_.push_back('"');
+    key(last(), sep_, "body");
+    last().push_back('"');
     opened_ = true;
   }
   // Whole groups of three bytes encode without padding, so the pieces' encodings joined
@@ -217,21 +249,22 @@ void BodyStreamEncoder::body(std::string_view piece) {
       piece.remove_prefix(1);
     }
     if (carried_ < 3) return;
-    appendBase64(out_, std::string_view(carry_.data(), 3));
+    encode(std::string_view(carry_.data(), 3));
     carried_ = 0;
   }
   const std::size_t whole = piece.size() / 3 * 3;
-  appendBase64(out_, piece.substr(0, whole));
+  encode(piece.substr(0, whole));
   for (char c : piece.substr(whole)) carry_[carried_++] = c;
 }
 
 void BodyStreamEncoder::end(const Message& m) {
+  std::string& to = last();
   if (opened_) {
-    appendBase64(out_, std::string_view(carry_.data(), carried_));
-    out_.push_back('"');
+    appendBase64(to, std::string_view(carry_.data(), carried_));
+    to.push_back('"');
   }
-  encodeFields(m, ListHeaders{{}}, {}, out_, sep_, kBodyField + 1, kMessageFields.size());
-  out_ += "}\n";
+  encodeFields(m, ListHeaders{{}}, {}, to, sep_, kBodyField + 1, kMessageFields.size());
+  to += "}\n";
 }
 
 namespace {

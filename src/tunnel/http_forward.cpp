@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/large_buffers.hpp"
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "http/request_head.hpp"
@@ -168,12 +169,12 @@ class ReplyWriter final : public http::ResponseSink {
 
   void begin(http::LocalResponse& r, std::optional<std::size_t> length) override {
     reply_.StatusCode = r.status;
-    encoder_.emplace(wire_.bytes, reply_, replyFields(r), length.value_or(0));
+    encoder_.emplace(wire_, reply_, replyFields(r), length.value_or(0));
   }
   void piece(std::string_view bytes) override { encoder_->body(bytes); }
   // What it has written, as a body is counted by what it has received (once queued, the
   // reply counts its buffer's capacity).
-  std::size_t held() const override { return wire_.bytes.size(); }
+  std::size_t held() const override { return wire_.size(); }
 
   // The whole reply, once the exchange has succeeded.
   protocol::WireMessage finish() && {
@@ -227,6 +228,7 @@ void HTTPForwarder::noteLargeReply(const boost::asio::any_io_executor& ex) {
         m->timer.async_wait(Wait{state});
         return;
       }
+      dropLargeBuffers();
       platform::returnFreeMemory();
     }
   };
