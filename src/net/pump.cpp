@@ -14,6 +14,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// A read of less than this is a message (a request, an answer): copied, one receive and one
+// send. More is a stream: it goes on through the pipe, and so starts the next wake.
+constexpr std::size_t kMessageSize = 16 * 1024;
 // Buffers kept for the next burst, per thread: enough for a few busy directions at once
 // without making idle pairs pay for any.
 constexpr std::size_t kBuffersKept = 8;
@@ -107,7 +110,7 @@ PumpEngine::Next PumpEngine::finish(PumpEnd end) {
 
 PumpEngine::Next PumpEngine::waitForMore() {
   handBack();  // an idle pump holds nothing
-  bulk_ = wakeBytes_ >= kBufferSize;
+  bulk_ = wakeBytes_ >= kMessageSize;
   wakeBytes_ = 0;
   chunks_ = 0;
   drained_ = toPipe_ = false;
@@ -140,11 +143,10 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       }
       continue;
     }
-    // A copy that took less than it asked for emptied the source: rather than a read that
-    // would only say so, wait. The wait re-arms the source's readiness, so whatever came
-    // in meanwhile (its end included) wakes the pump at once. (A splice stops short also
-    // when the pipe has no room for more pieces, and in bulk the next one mostly finds
-    // more: there the pump asks until the source says it is empty.)
+    // A message-sized copy emptied the source: rather than a read that would only say so,
+    // wait. The wait re-arms the source's readiness, so whatever came in meanwhile (its end
+    // included) wakes the pump at once. (In a stream the next read mostly finds more: there
+    // the pump asks until the source says it is empty.)
     if (drained_) return waitForMore();
     if (chunks_ == kChunksPerTurn) {
       chunks_ = 0;
@@ -156,15 +158,14 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       borrow(true);
     }
     if (!pipe_.valid() && !buffer_) borrow(bulk_);
-    const std::size_t asked = pipe_.valid() ? pipe_.size : kBufferSize;
     const std::size_t n = fill(ec);
     if (!ec && n > 0) {
       staged_ = n;
       ++chunks_;
       wakeBytes_ += n;
       spliced_ = spliced_ || pipe_.valid();
-      drained_ = buffer_ && n < asked;
-      toPipe_ = buffer_ && n == asked && zeroCopy_;
+      drained_ = buffer_ && n < kMessageSize;
+      toPipe_ = buffer_ && n >= kMessageSize && zeroCopy_;
     } else if (!ec || ec == asio::error::eof) {
       return finish(PumpEnd::EndOfStream);
     } else if (wouldWait(ec)) {
