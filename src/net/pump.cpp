@@ -14,8 +14,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-// A read of less than this is a message (a request, an answer): copied, one receive and one
-// send. More is a stream: it goes on through the pipe, and so starts the next wake.
+// A wake that moves less than this carried a message (a request, an answer): the next one
+// starts with a copy, one receive and one send. More is a stream: the next wake starts
+// with the pipe.
 constexpr std::size_t kMessageSize = 16 * 1024;
 // Buffers kept for the next burst, per thread: enough for a few busy directions at once
 // without making idle pairs pay for any.
@@ -143,10 +144,11 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       }
       continue;
     }
-    // A message-sized copy emptied the source: rather than a read that would only say so,
-    // wait. The wait re-arms the source's readiness, so whatever came in meanwhile (its end
-    // included) wakes the pump at once. (In a stream the next read mostly finds more: there
-    // the pump asks until the source says it is empty.)
+    // A copy that took less than it asked for emptied the source: rather than a read that
+    // would only say so, wait. The wait re-arms the source's readiness, so whatever came in
+    // meanwhile (its end included) wakes the pump at once. (A splice stops short also when
+    // the pipe has no room for more pieces, and in a stream the next one mostly finds more:
+    // there the pump asks until the source says it is empty.)
     if (drained_) return waitForMore();
     if (chunks_ == kChunksPerTurn) {
       chunks_ = 0;
@@ -164,8 +166,8 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       ++chunks_;
       wakeBytes_ += n;
       spliced_ = spliced_ || pipe_.valid();
-      drained_ = buffer_ && n < kMessageSize;
-      toPipe_ = buffer_ && n >= kMessageSize && zeroCopy_;
+      drained_ = buffer_ && n < kBufferSize;
+      toPipe_ = buffer_ && n == kBufferSize && zeroCopy_;
     } else if (!ec || ec == asio::error::eof) {
       return finish(PumpEnd::EndOfStream);
     } else if (wouldWait(ec)) {

@@ -31,9 +31,9 @@ struct ByteTally {
 
 // The state of one pump between two waits. Bytes are staged in a pipe (zero copy) or a
 // buffer that is borrowed when the source becomes readable and handed back when it runs
-// dry, so an idle pump holds neither. Small messages are copied (one receive, one send);
-// a wake that reads more moves the rest through the pipe, and so does the next wake of a
-// pump whose last one moved that much.
+// dry, so an idle pump holds neither. Messages are copied (one receive, one send); a read
+// that fills the buffer moves the rest through the pipe, and so does the next wake of a
+// pump whose last one moved more than a message.
 class PumpEngine {
  public:
   enum class Next { WaitRead, WaitWrite, Yield, Done };
@@ -74,8 +74,8 @@ class PumpEngine {
   bool spliced_ = false;  // a splice from the source has worked
   bool waitingWrite_ = false;
   bool bulk_ = false;     // the last wake moved more than a message: start with the pipe
-  bool drained_ = false;  // the last read was a message that emptied the source
-  bool toPipe_ = false;   // the last read was more than a message: on through the pipe
+  bool drained_ = false;  // the last copy took less than it asked for: the source was empty
+  bool toPipe_ = false;   // the last copy filled the buffer: on through the pipe
   PumpEnd end_ = PumpEnd::ReadFailed;
 };
 

@@ -36,8 +36,8 @@ std::string endpointText(const tcp::endpoint& e) {
 asio::awaitable<Result<protocol::Message>> BoundedReader::read() {
   for (;;) {
     if (auto m = decoder_.next()) co_return std::move(*m);
-    auto room =
-        decoder_.prepare(decoder_.receiving() >= kLargeReadChunk ? kLargeReadChunk : kReadChunk);
+    auto room = decoder_.prepare(decoder_.receiving() >= 4 * kLargeReadChunk ? kLargeReadChunk
+                                                                             : kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     decoder_.commit(n);
