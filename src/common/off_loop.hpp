@@ -26,7 +26,8 @@ void runOffLoop(const boost::asio::any_io_executor& ex, std::function<void()> wo
 
 // The value of `work`, computed on a worker thread while the calling coroutine waits (and
 // every other task of its loop runs on). A cancelled caller ends when it next waits; the
-// work itself always runs to its end.
+// work itself always runs to its end. Pass a named function (std::move(work)), not a
+// temporary of the co_await expression: g++ 12 may destroy such twice.
 template <class T>
 boost::asio::awaitable<T> offLoop(std::function<T()> work) {
   namespace asio = boost::asio;

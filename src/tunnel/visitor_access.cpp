@@ -136,8 +136,11 @@ asio::awaitable<bool> VisitorAccess::credentialsValid(std::string_view authoriza
   if (!auth_->hasHashes()) co_return auth_->accepts(authorization);
   const platform::Sha256Digest digest = digestOf(authorization);
   if (remembered(digest)) co_return true;
-  const bool valid = co_await offLoop<bool>(
-      [auth = auth_, value = std::string(authorization)] { return auth->accepts(value); });
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such twice.
+  std::function<bool()> check = [auth = auth_, value = std::string(authorization)] {
+    return auth->accepts(value);
+  };
+  const bool valid = co_await offLoop<bool>(std::move(check));
   if (valid) remember(digest);
   co_return valid;
 }

@@ -72,6 +72,8 @@ class VisitorAccess : public std::enable_shared_from_this<VisitorAccess> {
   bool asksForCredentials() const { return !auth_->empty(); }
   // Whether the Authorization field goes on to the local service.
   bool passesCredentials() const { return passAuth_; }
+  // Authorization values verified and remembered now.
+  std::size_t rememberedCredentials() const { return verified_.size(); }
 
  private:
   // Whether `authorization` carries credentials of the tunnel.
