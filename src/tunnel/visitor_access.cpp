@@ -132,10 +132,15 @@ asio::awaitable<std::optional<RefusalReason>> VisitorAccess::admit(protocol::Mes
 }
 
 asio::awaitable<bool> VisitorAccess::credentialsValid(std::string_view authorization) {
-  // Plain passwords are compared on the loop: two digests per entry.
-  if (!auth_->hasHashes()) co_return auth_->accepts(authorization);
+  // One digest of a value that passed before costs less than checking it again, even
+  // against plain passwords (two digests per entry).
   const platform::Sha256Digest digest = digestOf(authorization);
   if (remembered(digest)) co_return true;
+  if (!auth_->hasHashes()) {
+    const bool valid = auth_->accepts(authorization);  // plain passwords: on the loop
+    if (valid) remember(digest);
+    co_return valid;
+  }
   // Named, not a temporary of the co_await expression: g++ 12 may destroy such twice.
   std::function<bool()> check = [auth = auth_, value = std::string(authorization)] {
     return auth->accepts(value);

@@ -22,7 +22,8 @@
 // each visitor before the local service sees anything of it, and every refusal reported.
 namespace portwick::tunnel {
 
-// Verified credentials kept per tunnel, so that a busy visitor pays a password hash once.
+// Authorization values kept per tunnel as verified, so that a busy visitor pays a password
+// hash once.
 inline constexpr std::size_t kVerifiedCredentials = 64;
 
 // The address an HTTP request's visitor has as the edge reports it: the last entry of its
@@ -62,8 +63,8 @@ class VisitorAccess : public std::enable_shared_from_this<VisitorAccess> {
 
   // Whether an http_request may go on to the local service: nothing when it may (its
   // Authorization field then taken out, unless the tunnel passes it on), else why not. A
-  // password hash is checked on a worker thread, never on the loop, and credentials that
-  // passed are remembered (kVerifiedCredentials of them).
+  // password hash is checked on a worker thread, never on the loop, and the Authorization
+  // values that passed are remembered (kVerifiedCredentials of them, by their digest).
   boost::asio::awaitable<std::optional<RefusalReason>> admit(protocol::Message& request);
 
   // Reports a refusal: to the events' observer, and in the next summary line.
