@@ -25,8 +25,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -211,12 +211,13 @@ int main(int argc, char** argv) {
       {"plain password", {"--basic-auth", "web:correct horse"}, [&](std::size_t) { return valid; }},
   };
   if (!bcrypt.empty()) {
-    variants.push_back({"bcrypt, remembered", {"--basic-auth", bcrypt},
-                        [&](std::size_t) { return valid; }});
+    variants.push_back(
+        {"bcrypt, remembered", {"--basic-auth", bcrypt}, [&](std::size_t) { return valid; }});
     // Trailing spaces make values that carry the same credentials and are each new to the
     // tunnel (far more of them than it remembers).
-    variants.push_back({"bcrypt, new each", {"--basic-auth", bcrypt},
-                        [&](std::size_t i) { return valid + std::string(i % 4096 + 1, ' '); }});
+    variants.push_back({"bcrypt, new each", {"--basic-auth", bcrypt}, [&](std::size_t i) {
+                          return valid + std::string(i % 4096 + 1, ' ');
+                        }});
   }
 
   // Every tunnel runs from the start; the measurements take turns, round after round, so

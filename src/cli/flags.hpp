@@ -18,8 +18,9 @@ inline constexpr std::string_view kHelpRequested = "flag: help requested";
 // Rules: -name and --name are the same; a text flag takes "=value" or the next argument
 // (whatever it looks like); a boolean is set by its name alone or takes "=value"; parsing
 // stops before the first argument that is not a flag (or is a lone "-") and after "--";
-// the last of repeated flags wins, but for a repeatable one, which keeps them all. On a mistake the message and the usage listing are
-// printed on `out`, and the error carries the same message.
+// the last of repeated flags wins, but for a repeatable one, which keeps them all. On a
+// mistake the message and the usage listing are printed on `out`, and the error carries
+// the same message.
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}

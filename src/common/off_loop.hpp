@@ -34,7 +34,8 @@ boost::asio::awaitable<T> offLoop(std::function<T()> work) {
   const auto ex = co_await asio::this_coro::executor;
   // On the loop: the outcome, once it has come back, and the wait for it.
   struct Slot {
-    explicit Slot(const asio::any_io_executor& e) : landed(e, asio::steady_timer::time_point::max()) {}
+    explicit Slot(const asio::any_io_executor& e)
+        : landed(e, asio::steady_timer::time_point::max()) {}
     std::optional<T> value;
     asio::steady_timer landed;  // cancelled when `value` is set
   };

@@ -264,7 +264,8 @@ std::uint64_t ExchangeLog::addRefused(const protocol::Message& visitor,
   e.tunnel = origin.tunnel;
   e.local = origin.local;
   e.at = std::chrono::system_clock::now();
-  e.method = (visitor.Method.empty() ? std::string("GET") : visitor.Method).substr(0, kKeptHeadBytes);
+  e.method =
+      (visitor.Method.empty() ? std::string("GET") : visitor.Method).substr(0, kKeptHeadBytes);
   e.target = visitor.URL.substr(0, kKeptHeadBytes);
   e.requestBody.size = visitor.Body.size();
   keepVisitor(e, visitor);

@@ -185,11 +185,11 @@ std::string renderMetrics(std::string_view version, const std::vector<TunnelSamp
   for (std::size_t t = 0; t < tunnels.size(); ++t) {
     for (std::size_t k = 0; k < tunnel::kRefusedKindNames.size(); ++k) {
       for (std::size_t r = 0; r < tunnel::kRefusalReasonNames.size(); ++r) {
-        p.sample("portwick_refused_total",
-                 labels(names[t], fmt::format("kind=\"{}\",reason=\"{}\"",
-                                              tunnel::kRefusedKindNames[k],
-                                              tunnel::kRefusalReasonNames[r])),
-                 tunnels[t].values.refused[k][r]);
+        p.sample(
+            "portwick_refused_total",
+            labels(names[t], fmt::format("kind=\"{}\",reason=\"{}\"", tunnel::kRefusedKindNames[k],
+                                         tunnel::kRefusalReasonNames[r])),
+            tunnels[t].values.refused[k][r]);
       }
     }
   }

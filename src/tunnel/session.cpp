@@ -246,7 +246,8 @@ asio::awaitable<Error> Client::runOnce() {
 
   requestedTunnelID_ = registered.TunnelID;
   requestedPort_ = registered.ListenPort;
-  if (kind_ == TunnelKind::TCP) tcp_.setPublicAddress(registered.PublicTCPHost, registered.ListenPort);
+  if (kind_ == TunnelKind::TCP)
+    tcp_.setPublicAddress(registered.PublicTCPHost, registered.ListenPort);
   const bool firstRegistration = !printedReady_;
   printedReady_ = true;
   // A later registration is told only when the address the user was given no longer

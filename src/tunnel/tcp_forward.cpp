@@ -118,9 +118,9 @@ void TCPForwarder::setPublicAddress(std::string_view host, std::int64_t port) {
   auto address = asio::ip::make_address(std::string(host), ec);
   // A name is no address: the header then names the zero address, at the public port.
   if (ec) address = asio::ip::address_v4::any();
-  publicEndpoint_ = tcp::endpoint(address, port > 0 && port <= 65535
-                                               ? static_cast<unsigned short>(port)
-                                               : static_cast<unsigned short>(0));
+  publicEndpoint_ =
+      tcp::endpoint(address, port > 0 && port <= 65535 ? static_cast<unsigned short>(port)
+                                                       : static_cast<unsigned short>(0));
 }
 
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
@@ -142,12 +142,10 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
     if (auto refused = access->checkAddress(remote)) {
       // Turned away before anything connects; the summary line speaks for it.
       const std::string address = shownAddress(remote);
-      access->refused({.kind = RefusedKind::TCP,
-                       .reason = *refused,
-                       .address = address,
-                       .connID = connID});
-      const Error cause(fmt::format("refused by the tunnel's address rules ({})",
-                                    refusalReasonName(*refused)));
+      access->refused(
+          {.kind = RefusedKind::TCP, .reason = *refused, .address = address, .connID = connID});
+      const Error cause(
+          fmt::format("refused by the tunnel's address rules ({})", refusalReasonName(*refused)));
       if (events) events->tcpRejected(connID, cause.text());
       co_await sendReject(send, std::move(connID), cause);
       co_return nullptr;
@@ -174,7 +172,8 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
   }
   std::string header;
   if (proxyProtocol_ != 0) {
-    header = net::proxyProtocolHeader(proxyProtocol_, net::visitorEndpoint(remote), publicEndpoint_);
+    header =
+        net::proxyProtocolHeader(proxyProtocol_, net::visitorEndpoint(remote), publicEndpoint_);
   }
   const bool begun = co_await begin(pair, std::move(attached->early), std::move(header));
   if (!begun) {

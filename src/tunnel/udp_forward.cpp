@@ -210,10 +210,8 @@ asio::awaitable<void> UDPForwarder::handleData(protocol::Message m) {
     if (st.access) {
       if (auto refused = st.access->checkAddress(m.RemoteAddr)) {
         const std::string address = shownAddress(m.RemoteAddr);
-        st.access->refused({.kind = RefusedKind::UDP,
-                            .reason = *refused,
-                            .address = address,
-                            .connID = m.ConnID});
+        st.access->refused(
+            {.kind = RefusedKind::UDP, .reason = *refused, .address = address, .connID = m.ConnID});
         co_return;
       }
     }

@@ -92,7 +92,7 @@ class VisitorAccess : public std::enable_shared_from_this<VisitorAccess> {
   StatusOutput& out_;
   std::chrono::milliseconds period_;
   std::shared_ptr<EventObserver> events_;
-  std::deque<platform::Sha256Digest> verified_;  // newest last
+  std::deque<platform::Sha256Digest> verified_;                     // newest last
   std::array<std::uint64_t, kRefusalReasonNames.size()> counts_{};  // since the last line
   boost::asio::steady_timer summaryDue_;
   bool summaryArmed_ = false;

@@ -36,7 +36,8 @@ TEST(OffLoopTest, TheLoopRunsOnWhileTheWorkRuns) {
     release.set_value();
     co_return;
   });
-  ASSERT_TRUE(test::runUntil(io, [&] { return result.has_value(); }, 20s));
+  ASSERT_TRUE(test::runUntil(
+      io, [&] { return result.has_value(); }, 20s));
   EXPECT_EQ(*result, 42);
   EXPECT_NE(worker, std::this_thread::get_id());
 }
@@ -75,7 +76,8 @@ TEST(OffLoopTest, ALoopGoneBeforeItsWorkEndsIsLeftAlone) {
       ++ended;
     });
   }
-  ASSERT_TRUE(test::runUntil(next, [&] { return ended == 2; }, 20s));
+  ASSERT_TRUE(test::runUntil(
+      next, [&] { return ended == 2; }, 20s));
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ Visit tcpVisit(const std::string& from, const std::string& to, std::uint16_t por
         s.open(source.is_v4() ? tcp::v4() : tcp::v6());
         s.bind({source, 0});
         v.port = s.local_endpoint().port();
-        auto [ec] = co_await s.async_connect({asio::ip::make_address(to), port},
-                                             as_tuple(use_awaitable));
+        auto [ec] =
+            co_await s.async_connect({asio::ip::make_address(to), port}, as_tuple(use_awaitable));
         if (ec) co_return;
         v.connected = true;
         asio::co_spawn(
@@ -287,9 +287,9 @@ TEST(AccessTest, AddressRulesForEveryKindOfTunnel) {
   ASSERT_EQ(site.requestCount(), 1u);
   EXPECT_EQ(site.waitRequest(0)->target, "/in");
 
-  auto game = home.start(tunnelArgs({"tcp", std::to_string(echo.tcpPort()), "--allow",
-                                     "127.0.0.0/8", "--deny", "127.0.0.3"},
-                                    edge));
+  auto game = home.start(tunnelArgs(
+      {"tcp", std::to_string(echo.tcpPort()), "--allow", "127.0.0.0/8", "--deny", "127.0.0.3"},
+      edge));
   const std::uint16_t tcpPort = portOf(publicAddress(*game));
   const Visit in = tcpVisit("127.0.0.2", "127.0.0.1", tcpPort, "hello", 5);
   EXPECT_EQ(in.received, "hello");
@@ -318,7 +318,8 @@ TEST(AccessTest, AddressRulesForEveryKindOfTunnel) {
   ASSERT_TRUE(dns->waitOutput([](const std::string&, const std::string& err) {
     return err.find("\"event\":\"refused\"") != std::string::npos;
   })) << dns->err();
-  EXPECT_THAT(dns->err(), HasSubstr(R"("kind":"udp","reason":"not-allowed","address":"127.0.0.1",)"));
+  EXPECT_THAT(dns->err(),
+              HasSubstr(R"("kind":"udp","reason":"not-allowed","address":"127.0.0.1",)"));
   EXPECT_EQ(udpVisit("127.0.0.2", udpPort, "ping", 10s), "ping");
 }
 
@@ -336,8 +337,8 @@ TEST(AccessTest, IPv6VisitorsMeetIPv6Rules) {
   EXPECT_EQ(curl(url + "/").status, 403);
   EXPECT_EQ(site.requestCount(), 0u);
 
-  auto game = home.start(
-      tunnelArgs({"tcp", std::to_string(echo.tcpPort()), "--allow", "::1/128"}, edge));
+  auto game =
+      home.start(tunnelArgs({"tcp", std::to_string(echo.tcpPort()), "--allow", "::1/128"}, edge));
   const std::uint16_t port = portOf(publicAddress(*game));
   EXPECT_EQ(tcpVisit("::1", "::1", port, "hello", 5).received, "hello");
 }
@@ -350,8 +351,9 @@ TEST(AccessTest, NginxReadsTheVisitorFromTheProxyHeader) {
   const std::string big = test::patternBody(std::size_t{20} << 20);
   test::writeFile(root.path() + "/big", big);
   std::string why;
-  auto nginx = test::NginxServer::start(root.path(), why, {}, "proxy_protocol",
-                                        "$proxy_protocol_addr $proxy_protocol_port $status $request_uri");
+  auto nginx =
+      test::NginxServer::start(root.path(), why, {}, "proxy_protocol",
+                               "$proxy_protocol_addr $proxy_protocol_port $status $request_uri");
   if (!nginx) GTEST_SKIP() << why;
   Edge edge;
   ClientHome home;

@@ -86,8 +86,8 @@ TEST(MetricsTest, ThePageOfSeveralTunnelsPassesPromtool) {
   v.heldBytes = 1024;
   v.heldLimit = 64 << 20;
   TunnelMetrics counted;
-  for (const auto reason : {tunnel::RefusalReason::Auth, tunnel::RefusalReason::Auth,
-                            tunnel::RefusalReason::Deny}) {
+  for (const auto reason :
+       {tunnel::RefusalReason::Auth, tunnel::RefusalReason::Auth, tunnel::RefusalReason::Deny}) {
     counted.refused({.kind = tunnel::RefusedKind::HTTP, .reason = reason});
   }
   v.refused = counted.values({}, {}).refused;

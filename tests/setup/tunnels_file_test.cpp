@@ -220,8 +220,8 @@ deny = ["::ffff:192.0.2.1"]
 )");
   ASSERT_TRUE(loaded.file) << ::testing::PrintToString(loaded.errors);
   const TunnelKeys& web = loaded.file->tunnels[0].keys;
-  EXPECT_EQ(web.basicAuth->value, *tunnel::BasicAuth::parse({"web:correct horse",
-                                                              "ops:battery staple"}));
+  EXPECT_EQ(web.basicAuth->value,
+            *tunnel::BasicAuth::parse({"web:correct horse", "ops:battery staple"}));
   EXPECT_TRUE(web.passAuth->value);
   EXPECT_EQ(web.allow->value.size(), 3u);
   EXPECT_EQ(web.deny->value, std::vector{*net::parseAddressRange("203.0.113.9")});
@@ -236,31 +236,38 @@ deny = ["::ffff:192.0.2.1"]
     std::string kind;
     std::vector<std::string> errors;
   } cases[] = {
-      {"basic-auth = [\"web:short\"]\n", "http",
+      {"basic-auth = [\"web:short\"]\n",
+       "http",
        {at + "4:14: basic-auth: entry 1 (user \"web\"): the password is shorter than 8 "
              "characters (tunnel \"t\")"}},
-      {"basic-auth = \"web:correct horse\"\n", "http",
+      {"basic-auth = \"web:correct horse\"\n",
+       "http",
        {at + "4:14: basic-auth: expected an array of strings, not a string (tunnel \"t\")"}},
-      {"allow = [\"10.0.0.0/8\", 7]\n", "tcp",
+      {"allow = [\"10.0.0.0/8\", 7]\n",
+       "tcp",
        {at + "4:9: allow: entry 2: expected a string, not an integer (tunnel \"t\")"}},
-      {"deny = [\"10.0.0.300\"]\n", "udp",
+      {"deny = [\"10.0.0.300\"]\n",
+       "udp",
        {at + "4:8: deny: invalid address or network \"10.0.0.300\" (tunnel \"t\")"}},
-      {"allow = [\"10.0.0.0/33\"]\n", "udp",
+      {"allow = [\"10.0.0.0/33\"]\n",
+       "udp",
        {at + "4:9: allow: prefix length 33 is longer than 32 bits in \"10.0.0.0/33\" (tunnel "
              "\"t\")"}},
-      {"proxy-protocol = 3\n", "tcp",
+      {"proxy-protocol = 3\n",
+       "tcp",
        {at + "4:18: proxy-protocol: version 3 is not 1 or 2 (tunnel \"t\")"}},
-      {"proxy-protocol = \"1\"\n", "tcp",
+      {"proxy-protocol = \"1\"\n",
+       "tcp",
        {at + "4:18: proxy-protocol: expected 1 or 2, not a string (tunnel \"t\")"}},
-      {"basic-auth = [\"web:correct horse\"]\npass-auth = true\nproxy-protocol = 1\n", "udp",
+      {"basic-auth = [\"web:correct horse\"]\npass-auth = true\nproxy-protocol = 1\n",
+       "udp",
        {at + "4:14: basic-auth: only an http tunnel asks for credentials (tunnel \"t\" is udp)",
         at + "5:13: pass-auth: only an http tunnel asks for credentials (tunnel \"t\" is udp)",
         at + "6:18: proxy-protocol: only a tcp or minecraft tunnel speaks it to its local "
              "service (tunnel \"t\" is udp)"}},
   };
   for (const auto& c : cases) {
-    const LoadedFile wrong =
-        parse("[tunnels.t]\nkind = \"" + c.kind + "\"\nlocal = 1\n" + c.keys);
+    const LoadedFile wrong = parse("[tunnels.t]\nkind = \"" + c.kind + "\"\nlocal = 1\n" + c.keys);
     EXPECT_FALSE(wrong.file) << c.keys;
     EXPECT_EQ(wrong.errors, c.errors) << c.keys;
     for (const auto& e : wrong.errors) EXPECT_THAT(e, ::testing::Not(HasSubstr("horse"))) << e;
@@ -276,7 +283,8 @@ TEST(TunnelsFileTest, APlainPasswordInAFileThatOthersCanReadIsRefused) {
   EXPECT_THAT(readable.errors,
               ElementsAre(std::string(kPath) +
                           ":4:14: basic-auth: others can read this file (mode 0644); make it its "
-                          "owner's alone: chmod 600 " + kPath));
+                          "owner's alone: chmod 600 " +
+                          kPath));
 #ifndef _WIN32
   // A SHA-512 hash as mkpasswd makes it ("pass word"): the file may be read.
   const std::string hashed =

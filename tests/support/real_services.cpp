@@ -172,7 +172,9 @@ HAProxyServer::~HAProxyServer() = default;
 
 bool HAProxyServer::waitLog(const std::string& needle, std::chrono::milliseconds timeout) {
   return process_->waitOutput(
-      [&](const std::string& out, const std::string&) { return out.find(needle) != std::string::npos; },
+      [&](const std::string& out, const std::string&) {
+        return out.find(needle) != std::string::npos;
+      },
       timeout);
 }
 

@@ -136,33 +136,66 @@ TEST_F(VisitorAccessTest, HTTPRequestsAreAdmittedByTheirAddressThenTheirCredenti
   };
   const std::vector<Case> cases = {
       {"in", "203.0.113.7:5555", {{"Authorization", {good}}}, 200, {}, ""},
-      {"other-user", "203.0.113.7:5555", {{"authorization", {basic("ops:battery staple")}}},
-       200, {}, ""},
+      {"other-user",
+       "203.0.113.7:5555",
+       {{"authorization", {basic("ops:battery staple")}}},
+       200,
+       {},
+       ""},
       {"no-credentials", "203.0.113.7:5555", {}, 401, RefusalReason::Auth, "203.0.113.7"},
-      {"wrong-password", "203.0.113.7:5555", {{"Authorization", {basic("web:correct horsE")}}},
-       401, RefusalReason::Auth, "203.0.113.7"},
-      {"other-scheme", "203.0.113.7:5555", {{"Authorization", {"Bearer abc"}}}, 401,
-       RefusalReason::Auth, "203.0.113.7"},
+      {"wrong-password",
+       "203.0.113.7:5555",
+       {{"Authorization", {basic("web:correct horsE")}}},
+       401,
+       RefusalReason::Auth,
+       "203.0.113.7"},
+      {"other-scheme",
+       "203.0.113.7:5555",
+       {{"Authorization", {"Bearer abc"}}},
+       401,
+       RefusalReason::Auth,
+       "203.0.113.7"},
       // Credentials do not open a closed address.
-      {"denied", "203.0.113.9:5555", {{"Authorization", {good}}}, 403, RefusalReason::Deny,
+      {"denied",
+       "203.0.113.9:5555",
+       {{"Authorization", {good}}},
+       403,
+       RefusalReason::Deny,
        "203.0.113.9"},
-      {"elsewhere", "198.51.100.1:5555", {{"Authorization", {good}}}, 403,
-       RefusalReason::NotAllowed, "198.51.100.1"},
+      {"elsewhere",
+       "198.51.100.1:5555",
+       {{"Authorization", {good}}},
+       403,
+       RefusalReason::NotAllowed,
+       "198.51.100.1"},
       // A forged first entry does not count; the edge's own (last) entry does, whatever
       // remote_addr says.
-      {"forged", "203.0.113.7:5555",
-       {{"X-Forwarded-For", {"203.0.113.7, 198.51.100.1"}}, {"Authorization", {good}}}, 403,
-       RefusalReason::NotAllowed, "198.51.100.1"},
-      {"forwarded", "198.51.100.1:5555",
-       {{"X-Forwarded-For", {"198.51.100.1,203.0.113.8"}}, {"Authorization", {good}}}, 200, {},
+      {"forged",
+       "203.0.113.7:5555",
+       {{"X-Forwarded-For", {"203.0.113.7, 198.51.100.1"}}, {"Authorization", {good}}},
+       403,
+       RefusalReason::NotAllowed,
+       "198.51.100.1"},
+      {"forwarded",
+       "198.51.100.1:5555",
+       {{"X-Forwarded-For", {"198.51.100.1,203.0.113.8"}}, {"Authorization", {good}}},
+       200,
+       {},
        ""},
-      {"forwarded-garbage", "203.0.113.7:5555",
-       {{"X-Forwarded-For", {"203.0.113.7, unknown"}}, {"Authorization", {good}}}, 403,
-       RefusalReason::UnknownAddress, "unknown"},
+      {"forwarded-garbage",
+       "203.0.113.7:5555",
+       {{"X-Forwarded-For", {"203.0.113.7, unknown"}}, {"Authorization", {good}}},
+       403,
+       RefusalReason::UnknownAddress,
+       "unknown"},
       {"no-address", "", {{"Authorization", {good}}}, 403, RefusalReason::UnknownAddress, ""},
       {"v6", "[2001:db8::5]:443", {{"Authorization", {good}}}, 200, {}, ""},
-      {"v4-mapped", "[::ffff:203.0.113.9]:443", {{"Authorization", {good}}}, 403,
-       RefusalReason::Deny, "203.0.113.9"},
+      {"v4-mapped",
+       "[::ffff:203.0.113.9]:443",
+       {{"Authorization", {good}}},
+       403,
+       RefusalReason::Deny,
+       "203.0.113.9"},
   };
   std::vector<std::string> forwarded;
   for (const Case& c : cases) {
@@ -197,8 +230,8 @@ TEST_F(VisitorAccessTest, HTTPRequestsAreAdmittedByTheirAddressThenTheirCredenti
   std::vector<Heard::Seen> expected;
   for (const Case& c : cases) {
     if (c.reason) {
-      expected.push_back({RefusedKind::HTTP, *c.reason, c.address, "GET", "/" + c.id + "?q=1",
-                          "", c.status});
+      expected.push_back(
+          {RefusedKind::HTTP, *c.reason, c.address, "GET", "/" + c.id + "?q=1", "", c.status});
     }
   }
   ASSERT_EQ(heard_->refusals.size(), expected.size());
@@ -221,7 +254,8 @@ TEST_F(VisitorAccessTest, PassAuthKeepsTheCredentialsForTheService) {
   cfg.Auth = credentials({"web:correct horse"});
   cfg.PassAuth = true;
   startWith(cfg);
-  const Message r = exchange(httpRequest("kept", "", {{"Authorization", {basic("web:correct horse")}}}));
+  const Message r =
+      exchange(httpRequest("kept", "", {{"Authorization", {basic("web:correct horse")}}}));
   EXPECT_EQ(r.StatusCode, 200);
   auto got = local.waitRequest(0);
   ASSERT_TRUE(got);
@@ -326,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProxyCase{1, "203.0.113.7:4711", "PROXY TCP4 203.0.113.7 198.51.100.20 4711 30001\r\n"},
         ProxyCase{1, "[2001:db8::7]:4711", "PROXY TCP6 2001:db8::7 :: 4711 30001\r\n"},
-        ProxyCase{1, "", "PROXY UNKNOWN\r\n"},
-        ProxyCase{2, "[2001:db8::7]:4711", ""}, ProxyCase{2, "garbage", ""}));
+        ProxyCase{1, "", "PROXY UNKNOWN\r\n"}, ProxyCase{2, "[2001:db8::7]:4711", ""},
+        ProxyCase{2, "garbage", ""}));
 
 // A refused peer gets no socket: its datagrams are dropped, each one counted.
 TEST_F(VisitorAccessTest, RefusedUDPPeersGetNoSocket) {
@@ -445,9 +479,8 @@ TEST(VisitorAccessHashTest, VerifiedCredentialsAreRemembered) {
     std::optional<std::optional<RefusalReason>> verdict;
     Message m;
     m.Headers["Authorization"] = {std::move(authorization)};
-    spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> {
-      verdict = co_await access->admit(m);
-    });
+    spawnTask(io.get_executor(),
+              [&]() -> asio::awaitable<void> { verdict = co_await access->admit(m); });
     EXPECT_TRUE(test::runUntil(io, [&] { return verdict.has_value(); }));
     return verdict && !verdict->has_value();
   };
