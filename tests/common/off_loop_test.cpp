@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "common/tasks.hpp"
@@ -63,17 +64,21 @@ TEST(OffLoopTest, ALoopGoneBeforeItsWorkEndsIsLeftAlone) {
   }
   release.set_value();
   // Both workers busy with new work at once: the earlier work has ended, posting included.
-  std::latch both(2);
+  // (A mutex and a condition, not std::latch, whose wait hangs in the Windows build.)
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;
   asio::io_context next;
   int ended = 0;
   for (int i = 0; i < 2; ++i) {
     spawnTask(next.get_executor(), [&]() -> asio::awaitable<void> {
       std::function<bool()> work = [&] {
-        both.arrive_and_wait();
-        return true;
+        std::unique_lock lock(mu);
+        ++waiting;
+        arrived.notify_all();
+        return arrived.wait_for(lock, 10s, [&] { return waiting == 2; });
       };
-      co_await offLoop<bool>(std::move(work));
-      ++ended;
+      if (co_await offLoop<bool>(std::move(work))) ++ended;
     });
   }
   ASSERT_TRUE(test::runUntil(
