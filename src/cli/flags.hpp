@@ -18,8 +18,9 @@ inline constexpr std::string_view kHelpRequested = "flag: help requested";
 // Rules: -name and --name are the same; a text flag takes "=value" or the next argument
 // (whatever it looks like); a boolean is set by its name alone or takes "=value"; parsing
 // stops before the first argument that is not a flag (or is a lone "-") and after "--";
-// the last of repeated flags wins. On a mistake the message and the usage listing are
-// printed on `out`, and the error carries the same message.
+// the last of repeated flags wins, but for a repeatable one, which keeps them all. On a
+// mistake the message and the usage listing are printed on `out`, and the error carries
+// the same message.
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
@@ -33,6 +34,9 @@ class FlagSet {
   // The same for a flag that the usage listing leaves out (documented elsewhere), so that
   // a command's listing stays as it was.
   void bindUnlisted(bool& field, std::string name);
+  void bindUnlisted(std::string& field, std::string name);
+  // An unlisted text flag that may be repeated: each value is added to `field`.
+  void bindUnlisted(std::vector<std::string>& field, std::string name);
 
   // The same with a value the set keeps; the pointer lives as long as the set.
   std::string* text(std::string name, std::string defaultValue, std::string help,
@@ -60,6 +64,7 @@ class FlagSet {
     bool hideDefault = false;
     bool listed = true;
     std::string* textValue = nullptr;  // where the value goes: a caller's field or `ownText`
+    std::vector<std::string>* listValue = nullptr;  // for a repeatable flag: where values add up
     bool* boolValue = nullptr;
     std::string ownText;
     bool ownBool = false;

@@ -32,6 +32,11 @@ struct TunnelFlags {
   std::string srvService;
   std::string srvProto = "tcp";
   std::string domain;
+  // Who gets in, and the PROXY protocol (left out of the listing; see the README).
+  std::vector<std::string> basicAuth;
+  bool passAuth = false;
+  std::vector<std::string> allow, deny;
+  std::string proxyProtocol;
 };
 
 constexpr std::array<SRVProfile, 6> kSRVProfiles{{
@@ -107,6 +112,11 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
              "SRV service label override, such as minecraft or xmpp-client");
   flags.bind(opt.srvProto, "srv-proto", "SRV protocol label");
   flags.bind(opt.domain, "domain", "custom domain for an HTTP tunnel, such as app.example.com");
+  flags.bindUnlisted(opt.basicAuth, "basic-auth");
+  flags.bindUnlisted(opt.passAuth, "pass-auth");
+  flags.bindUnlisted(opt.allow, "allow");
+  flags.bindUnlisted(opt.deny, "deny");
+  flags.bindUnlisted(opt.proxyProtocol, "proxy-protocol");
 
   const std::vector<std::string> flagArgs(args.begin() + 1, args.end());
   if (!parseFlagsOrReport(flags, flagArgs)) return kExitFailure;
@@ -119,6 +129,33 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
     return kExitFailure;
   }
   auto [service, srvLabel] = resolveSRVProfile(appProfile, opt.srvService, opt.srvProto);
+  if (kind != protocol::TunnelKind::HTTP && (!opt.basicAuth.empty() || opt.passAuth)) {
+    fmt::print(stderr, "--basic-auth is only supported for HTTP tunnels\n");
+    return kExitFailure;
+  }
+  int proxyProtocol = 0;
+  if (!opt.proxyProtocol.empty()) {
+    if (opt.proxyProtocol != "1" && opt.proxyProtocol != "2") {
+      fmt::print(stderr, "--proxy-protocol is {}: use 1 or 2\n", quote(opt.proxyProtocol));
+      return kExitFailure;
+    }
+    if (kind != protocol::TunnelKind::TCP) {
+      fmt::print(stderr, "--proxy-protocol is only supported for TCP tunnels\n");
+      return kExitFailure;
+    }
+    proxyProtocol = opt.proxyProtocol[0] - '0';
+  }
+  // Both texts name their flag: "basic-auth entry 1 ...", "allow: invalid address ...".
+  auto auth = tunnel::BasicAuth::parse(opt.basicAuth);
+  if (!auth) {
+    fmt::print(stderr, "--{}\n", auth.error());
+    return kExitFailure;
+  }
+  auto addresses = net::AddressRules::parse(opt.allow, opt.deny);
+  if (!addresses) {
+    fmt::print(stderr, "--{}\n", addresses.error());
+    return kExitFailure;
+  }
 
   tunnel::Config cfg;
   cfg.Proto = proto;
@@ -132,6 +169,10 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   cfg.SRVService = service;
   cfg.SRVProto = srvLabel;
   cfg.CustomDomain = opt.domain;
+  cfg.Auth = std::move(*auth);
+  cfg.PassAuth = opt.passAuth;
+  cfg.Addresses = std::move(*addresses);
+  cfg.ProxyProtocol = proxyProtocol;
   // The control and data connections go through the proxy that the usual variables name
   // for the server, read once here.
   auto proxy = proxyForServer(cfg.ServerAddr);

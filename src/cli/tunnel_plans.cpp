@@ -146,6 +146,11 @@ class Planner {
         resolveSRVProfile(cfg.AppProfile, k.srvService ? k.srvService->value : "",
                           k.srvProto ? k.srvProto->value : "tcp");
     cfg.CustomDomain = k.domain ? k.domain->value : "";
+    if (k.basicAuth) cfg.Auth = k.basicAuth->value;
+    cfg.PassAuth = k.passAuth && k.passAuth->value;
+    if (k.allow) cfg.Addresses.allow = k.allow->value;
+    if (k.deny) cfg.Addresses.deny = k.deny->value;
+    cfg.ProxyProtocol = k.proxyProtocol ? k.proxyProtocol->value : 0;
     if (!run) return plan;
     if (cfg.Token.empty()) {
       problem(t.at, fmt::format("tunnel {}: token is required: a token key, PORTWICK_TOKEN or "

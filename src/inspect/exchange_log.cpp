@@ -174,6 +174,18 @@ void appendBody(std::string& out, const Body& b) {
   out += '}';
 }
 
+// The request as the edge relayed it, within the head's bound.
+void keepVisitor(Exchange& e, const protocol::Message& visitor) {
+  Visitor& v = e.visitor.emplace();
+  v.method = visitor.Method.substr(0, kKeptHeadBytes);
+  v.url = visitor.URL.substr(0, kKeptHeadBytes);
+  v.host = visitor.Host.substr(0, kKeptHeadBytes);
+  std::size_t used = v.method.size() + v.url.size() + v.host.size();
+  for (const auto& [name, values] : visitor.Headers) {
+    for (const auto& value : values) keepField(v.head, used, name, value);
+  }
+}
+
 std::string isoTime(std::chrono::system_clock::time_point at) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
@@ -201,6 +213,10 @@ void appendSummary(std::string& out, const Exchange& e, std::size_t textBytes) {
   json::appendInt(out, e.status);
   out += ",\"error\":";
   appendBounded(out, e.error, textBytes);
+  if (!e.refused.empty()) {
+    out += ",\"refused\":";
+    json::appendString(out, e.refused);
+  }
   out += e.replayable ? ",\"replayable\":true" : ",\"replayable\":false";
   out += ",\"requestBytes\":";
   json::appendInt(out, static_cast<std::int64_t>(e.requestBody.size));
@@ -216,7 +232,6 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
                                const protocol::Message* visitor, std::uint64_t replayOf,
                                ExchangeOrigin origin) {
   Exchange e;
-  e.id = nextID_++;
   e.tunnel = origin.tunnel;
   e.local = origin.local;
   e.replayOf = replayOf;
@@ -228,16 +243,7 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
     e.replayable = http::LocalRequest{request.head, e.requestBody.bytes, request.headMethod,
                                       request.decodeGzip, request.idempotent};
   }
-  if (visitor != nullptr) {
-    Visitor& v = e.visitor.emplace();
-    v.method = visitor->Method.substr(0, kKeptHeadBytes);
-    v.url = visitor->URL.substr(0, kKeptHeadBytes);
-    v.host = visitor->Host.substr(0, kKeptHeadBytes);
-    std::size_t used = v.method.size() + v.url.size() + v.host.size();
-    for (const auto& [name, values] : visitor->Headers) {
-      for (const auto& value : values) keepField(v.head, used, name, value);
-    }
-  }
+  if (visitor != nullptr) keepVisitor(e, *visitor);
   if (outcome) {
     e.status = outcome->status;
     std::size_t used = 0;
@@ -248,6 +254,31 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
   } else {
     e.error = outcome.error().text().substr(0, kKeptHeadBytes);
   }
+  return keep(std::move(e));
+}
+
+std::uint64_t ExchangeLog::addRefused(const protocol::Message& visitor,
+                                      const tunnel::ClientAnswer& answer, std::string_view reason,
+                                      ExchangeOrigin origin) {
+  Exchange e;
+  e.tunnel = origin.tunnel;
+  e.local = origin.local;
+  e.at = std::chrono::system_clock::now();
+  e.method =
+      (visitor.Method.empty() ? std::string("GET") : visitor.Method).substr(0, kKeptHeadBytes);
+  e.target = visitor.URL.substr(0, kKeptHeadBytes);
+  e.requestBody.size = visitor.Body.size();
+  keepVisitor(e, visitor);
+  e.status = answer.status;
+  e.refused = reason;
+  std::size_t used = 0;
+  for (const auto& [name, value] : answer.fields) keepField(e.responseHead, used, name, value);
+  e.responseBody = keptBody(answer.body, answer.body.size());
+  return keep(std::move(e));
+}
+
+std::uint64_t ExchangeLog::keep(Exchange e) {
+  e.id = nextID_++;
   ring_.push_front(std::move(e));
   if (ring_.size() > kKeptExchanges) ring_.pop_back();
   return ring_.front().id;

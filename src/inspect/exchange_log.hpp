@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "http/local_exchange.hpp"
 #include "protocol/message.hpp"
+#include "tunnel/client_answer.hpp"
 
 // The latest forwarded HTTP exchanges, as the inspector shows them: a ring of a fixed
 // number of exchanges with a fixed number of head and body bytes kept per side, and the
@@ -88,6 +89,9 @@ struct Exchange {
   std::optional<Visitor> visitor;
   int status = 0;  // 0 when the exchange failed
   std::string error;
+  // Why the tunnel's access rules refused it ("auth", "deny", ...): the client answered it
+  // itself, and nothing was sent to the local service. Empty: it was forwarded.
+  std::string refused;
   Head responseHead;
   Body responseBody;
 };
@@ -102,6 +106,10 @@ class ExchangeLog {
                     std::chrono::steady_clock::duration took,
                     const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0,
                     ExchangeOrigin origin = {});
+  // Keeps a request that the client answered itself with `answer`, refused for `reason`
+  // (its name); `visitor` is the http_request (its body is not read).
+  std::uint64_t addRefused(const protocol::Message& visitor, const tunnel::ClientAnswer& answer,
+                           std::string_view reason, ExchangeOrigin origin = {});
   // Forgets every exchange kept; ids go on counting.
   void clear() { ring_.clear(); }
 
@@ -110,8 +118,9 @@ class ExchangeLog {
   const std::deque<Exchange>& exchanges() const { return ring_; }
 
   // Every exchange kept, newest first, as a JSON array of what the list shows: id,
-  // replayOf, tunnel, time, durationMs, method, url, status, error, replayable,
-  // requestBytes, responseBytes (url and error cut to kListedTextBytes once escaped).
+  // replayOf, tunnel, time, durationMs, method, url, status, error, refused (only for a
+  // refused request: the reason), replayable, requestBytes, responseBytes (url and error
+  // cut to kListedTextBytes once escaped).
   std::string listJSON() const;
   // One exchange whole, as a JSON object: the list's keys, "local" (where it was sent),
   // both sides' fields and bodies and the request as the visitor sent it ("visitor", null
@@ -119,6 +128,9 @@ class ExchangeLog {
   static std::string exchangeJSON(const Exchange& e);
 
  private:
+  // Keeps `e` (its id given) as the newest; returns its id.
+  std::uint64_t keep(Exchange e);
+
   std::deque<Exchange> ring_;
   std::uint64_t nextID_ = 1;
 };

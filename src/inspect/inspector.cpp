@@ -79,6 +79,10 @@ class TunnelExchanges final : public tunnel::ExchangeObserver {
                  const protocol::Message& visitor) override {
     inspector_->exchanged({name_, local_}, request, bodySize, outcome, took, visitor);
   }
+  void refused(const protocol::Message& visitor, const tunnel::ClientAnswer& answer,
+               tunnel::RefusalReason reason) override {
+    inspector_->refused({name_, local_}, visitor, answer, reason);
+  }
 
  private:
   std::shared_ptr<Inspector> inspector_;
@@ -139,6 +143,11 @@ void Inspector::exchanged(ExchangeOrigin origin, const http::LocalRequest& reque
                           std::chrono::steady_clock::duration took,
                           const protocol::Message& visitor) {
   log_.add(request, bodySize, outcome, took, &visitor, 0, origin);
+}
+
+void Inspector::refused(ExchangeOrigin origin, const protocol::Message& visitor,
+                        const tunnel::ClientAnswer& answer, tunnel::RefusalReason reason) {
+  log_.addRefused(visitor, answer, tunnel::refusalReasonName(reason), origin);
 }
 
 http::LocalClient& Inspector::replayClient(const std::string& localAddr) {

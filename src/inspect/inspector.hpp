@@ -93,6 +93,9 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   void exchanged(ExchangeOrigin origin, const http::LocalRequest& request, std::size_t bodySize,
                  const Result<http::LocalResponse>& outcome,
                  std::chrono::steady_clock::duration took, const protocol::Message& visitor);
+  // Keeps one request of that tunnel that the client refused with `answer`.
+  void refused(ExchangeOrigin origin, const protocol::Message& visitor,
+               const tunnel::ClientAnswer& answer, tunnel::RefusalReason reason);
 
  private:
   Inspector(boost::asio::any_io_executor ex, std::string token, std::string key);

@@ -135,6 +135,21 @@ void EventLog::udpFailed(std::string_view why) {
   write_(line("udp_error").text("error", why).finish());
 }
 
+void EventLog::refused(const tunnel::Refusal& r) {
+  LogLine line = this->line("refused");
+  line.text("kind", tunnel::refusedKindName(r.kind))
+      .text("reason", tunnel::refusalReasonName(r.reason))
+      .text("address", r.address);
+  if (r.kind == tunnel::RefusedKind::HTTP) {
+    line.text("method", r.method)
+        .text("path", logPath(r.url, keepQuery_))
+        .number("status", static_cast<std::uint64_t>(r.status));
+  } else {
+    line.text("conn", r.connID);
+  }
+  write_(line.finish());
+}
+
 void EventLog::stopped() { write_(line("stop").finish()); }
 
 Result<std::shared_ptr<LogOutput>> openEventLog(boost::asio::any_io_executor ex,

@@ -47,6 +47,9 @@ Result<std::optional<LogTarget>> logTarget(const char* value,
 //   udp_end       conn, reason (idle, evicted, error, closed), ms, in, out, datagrams_in,
 //                 datagrams_out
 //   udp_error     error
+//   refused       kind (http, tcp, udp), reason (auth, deny, not-allowed, unknown-address),
+//                 address; an HTTP request's method, path and status (the answer it got),
+//                 a TCP connection's or UDP peer's conn
 // "in" counts bytes towards the local service, "out" towards the visitor. Every tcp_open
 // is followed by its tcp_reject, or by tcp_attach and later tcp_end (a tcp_open on a tunnel
 // of another kind shows as a tcp_reject alone). No header field, token or query (unless
@@ -72,6 +75,7 @@ class EventLog final : public tunnel::EventObserver {
   void udpOpened(std::string_view connID) override;
   void udpEnded(const tunnel::UDPPeerEnd& e) override;
   void udpFailed(std::string_view why) override;
+  void refused(const tunnel::Refusal& r) override;
   // The tunnel was stopped (a reload took it away or changed it).
   void stopped();
 

@@ -179,6 +179,21 @@ std::string renderMetrics(std::string_view version, const std::vector<TunnelSamp
     p.sample("portwick_udp_datagrams_total", labels(names[t], "direction=\"out\""), d.out);
   }
 
+  p.family("portwick_refused_total", "counter",
+           "Visitors turned away by the tunnel's access rules: HTTP requests, TCP connections, "
+           "UDP datagrams, by reason.");
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    for (std::size_t k = 0; k < tunnel::kRefusedKindNames.size(); ++k) {
+      for (std::size_t r = 0; r < tunnel::kRefusalReasonNames.size(); ++r) {
+        p.sample(
+            "portwick_refused_total",
+            labels(names[t], fmt::format("kind=\"{}\",reason=\"{}\"", tunnel::kRefusedKindNames[k],
+                                         tunnel::kRefusalReasonNames[r])),
+            tunnels[t].values.refused[k][r]);
+      }
+    }
+  }
+
   perTunnel(p, names, tunnels, "portwick_control_connected", "gauge",
             "1 while the tunnel is registered.",
             [](const MetricsValues& v) { return v.connected ? 1 : 0; });
@@ -234,6 +249,10 @@ void TunnelMetrics::udpOpened(std::string_view) {
 
 void TunnelMetrics::udpEnded(const tunnel::UDPPeerEnd&) {
   if (counted_.udpOpen > 0) --counted_.udpOpen;
+}
+
+void TunnelMetrics::refused(const tunnel::Refusal& r) {
+  ++counted_.refused[static_cast<std::size_t>(r.kind)][static_cast<std::size_t>(r.reason)];
 }
 
 MetricsValues TunnelMetrics::values(tunnel::EventClock::time_point now,

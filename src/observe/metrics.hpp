@@ -55,6 +55,10 @@ struct MetricsValues {
   double connectedSeconds = 0;  // registered, all connections together
   std::uint64_t reconnects = 0;
   std::uint64_t heldBytes = 0, heldLimit = 0;
+  // Visitors turned away by the tunnel's access rules, by what and why.
+  std::array<std::array<std::uint64_t, tunnel::kRefusalReasonNames.size()>,
+             tunnel::kRefusedKindNames.size()>
+      refused{};
 };
 
 // One tunnel on the page: its name (the `tunnel` label of each of its series), what it is,
@@ -93,6 +97,7 @@ class TunnelMetrics final : public tunnel::EventObserver {
   void tcpEnded(const tunnel::TCPPairEnd& e) override;
   void udpOpened(std::string_view connID) override;
   void udpEnded(const tunnel::UDPPeerEnd& e) override;
+  void refused(const tunnel::Refusal& r) override;
 
   // The values at `now`, with what was read of the tunnel.
   MetricsValues values(tunnel::EventClock::time_point now, const TunnelState& state) const;

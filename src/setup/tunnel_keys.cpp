@@ -111,10 +111,62 @@ std::optional<std::string> readLocal(const toml::node& n, TunnelKeys& into) {
   return std::nullopt;
 }
 
-std::optional<std::string> readEnabled(const toml::node& n, TunnelKeys& into) {
+template <std::optional<Given<bool>> TunnelKeys::*Field>
+std::optional<std::string> readBool(const toml::node& n, TunnelKeys& into) {
   const auto* b = n.as_boolean();
   if (b == nullptr) return notA("true or false", n);
-  into.enabled = Given<bool>{b->get(), positionOf(n)};
+  into.*Field = Given<bool>{b->get(), positionOf(n)};
+  return std::nullopt;
+}
+
+// An array of texts; the problem names the first element that is none.
+std::optional<std::string> textList(const toml::node& n, std::vector<std::string>& out) {
+  const auto* a = n.as_array();
+  if (a == nullptr) return notA("an array of strings", n);
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const toml::node& item = (*a)[i];
+    const auto* s = item.as_string();
+    if (s == nullptr) return fmt::format("entry {}: {}", i + 1, notA("a string", item));
+    out.push_back(s->get());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readBasicAuth(const toml::node& n, TunnelKeys& into) {
+  std::vector<std::string> entries;
+  if (auto problem = textList(n, entries)) return problem;
+  auto auth = tunnel::BasicAuth::parse(entries);
+  if (!auth) {
+    // Its text names the key already: "basic-auth entry 2 (user ...)".
+    std::string_view why = auth.error().text();
+    if (why.starts_with("basic-auth ")) why.remove_prefix(11);
+    return std::string(why);
+  }
+  into.basicAuth = Given<tunnel::BasicAuth>{std::move(*auth), positionOf(n)};
+  return std::nullopt;
+}
+
+template <std::optional<Given<std::vector<net::AddressRange>>> TunnelKeys::*Field>
+std::optional<std::string> readNetworks(const toml::node& n, TunnelKeys& into) {
+  std::vector<std::string> entries;
+  if (auto problem = textList(n, entries)) return problem;
+  std::vector<net::AddressRange> ranges;
+  for (const auto& e : entries) {
+    auto range = net::parseAddressRange(e);
+    if (!range) return range.error().text();
+    ranges.push_back(*range);
+  }
+  into.*Field = Given<std::vector<net::AddressRange>>{std::move(ranges), positionOf(n)};
+  return std::nullopt;
+}
+
+std::optional<std::string> readProxyProtocol(const toml::node& n, TunnelKeys& into) {
+  const auto* i = n.as_integer();
+  if (i == nullptr) return notA("1 or 2", n);
+  if (i->get() != 1 && i->get() != 2) {
+    return fmt::format("version {} is not 1 or 2", i->get());
+  }
+  into.proxyProtocol = Given<int>{static_cast<int>(i->get()), positionOf(n)};
   return std::nullopt;
 }
 
@@ -131,7 +183,12 @@ constexpr std::array kTunnelKeys{
     TunnelKeyRule{"srv-service", false, readText<TunnelKeys, &TunnelKeys::srvService>},
     TunnelKeyRule{"srv-proto", false, readText<TunnelKeys, &TunnelKeys::srvProto>},
     TunnelKeyRule{"domain", false, readText<TunnelKeys, &TunnelKeys::domain>},
-    TunnelKeyRule{"enabled", false, readEnabled},
+    TunnelKeyRule{"enabled", false, readBool<&TunnelKeys::enabled>},
+    TunnelKeyRule{"basic-auth", false, readBasicAuth},
+    TunnelKeyRule{"pass-auth", false, readBool<&TunnelKeys::passAuth>},
+    TunnelKeyRule{"allow", false, readNetworks<&TunnelKeys::allow>},
+    TunnelKeyRule{"deny", false, readNetworks<&TunnelKeys::deny>},
+    TunnelKeyRule{"proxy-protocol", false, readProxyProtocol},
 };
 
 // The keys of the process, at the top of the file only.

@@ -5,8 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/address_rules.hpp"
 #include "setup/toml.hpp"
+#include "tunnel/basic_auth.hpp"
 
 // The keys of the tunnels file: what each tunnel's table may say, and what the top of the
 // file says for the whole process. Each key is one row of a table (tunnel_keys.cpp) with
@@ -48,6 +51,13 @@ struct TunnelKeys {
   std::optional<Given<std::string>> srvProto;
   std::optional<Given<std::string>> domain;
   std::optional<Given<bool>> enabled;
+  // Who gets in: credentials (http), whether they go on to the service, the networks
+  // allowed and denied; and the PROXY protocol version (tcp, minecraft).
+  std::optional<Given<tunnel::BasicAuth>> basicAuth;
+  std::optional<Given<bool>> passAuth;
+  std::optional<Given<std::vector<net::AddressRange>>> allow;
+  std::optional<Given<std::vector<net::AddressRange>>> deny;
+  std::optional<Given<int>> proxyProtocol;
 };
 
 // The keys at the top of the file that belong to the process, not to a tunnel. An empty

@@ -175,13 +175,27 @@ class Checker {
                 fmt::format("domain: only an http tunnel has a custom domain (tunnel {} is {})",
                             quote(t.name), k.kind->value));
     }
+    // Credentials are asked for by http tunnels only, the PROXY protocol spoken by tcp ones.
+    const auto onlyFor = [&](const auto& key, std::string_view name, bool fits,
+                             std::string_view what) {
+      if (key && k.kind && !fits) {
+        problemAt(key->at, fmt::format("{}: {} (tunnel {} is {})", name, what, quote(t.name),
+                                       k.kind->value));
+      }
+    };
+    const bool http = k.kind && k.kind->value == "http";
+    const bool tcp = k.kind && (k.kind->value == "tcp" || k.kind->value == "minecraft");
+    onlyFor(k.basicAuth, "basic-auth", http, "only an http tunnel asks for credentials");
+    onlyFor(k.passAuth, "pass-auth", http, "only an http tunnel asks for credentials");
+    onlyFor(k.proxyProtocol, "proxy-protocol", tcp,
+            "only a tcp or minecraft tunnel speaks it to its local service");
     if (k.host && k.local && !k.local->value.host.empty()) {
       problemAt(k.host->at,
                 fmt::format("host: local names its host already (tunnel {})", quote(t.name)));
     }
   }
 
-  // A token in a file that others may read is no longer a secret.
+  // A token (or a password) in a file that others may read is no longer a secret.
   void tokensReadable(std::optional<unsigned> permissions) {
     if (!permissions || (*permissions & 077) == 0) return;
     std::optional<Position> first;
@@ -195,10 +209,20 @@ class Checker {
     };
     note(file_.shared);
     for (const auto& t : file_.tunnels) note(t.keys);
-    if (!first) return;
-    problemAt(*first, fmt::format("token: others can read this file (mode {:04o}); make it its "
-                                  "owner's alone: chmod 600 {}",
-                                  *permissions & 07777, path_));
+    if (first) readable(*first, "token", *permissions);
+    // A plain password is as much a secret as a token; a hash may be read.
+    for (const auto& t : file_.tunnels) {
+      if (t.keys.basicAuth && t.keys.basicAuth->value.hasPlainPasswords()) {
+        readable(t.keys.basicAuth->at, "basic-auth", *permissions);
+        break;
+      }
+    }
+  }
+
+  void readable(Position at, std::string_view key, unsigned permissions) {
+    problemAt(at, fmt::format("{}: others can read this file (mode {:04o}); make it its "
+                              "owner's alone: chmod 600 {}",
+                              key, permissions & 07777, path_));
   }
 
   std::string path_;

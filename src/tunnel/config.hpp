@@ -6,8 +6,10 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "net/address_rules.hpp"
 #include "net/proxy_url.hpp"
 #include "protocol/message_decoder.hpp"
+#include "tunnel/basic_auth.hpp"
 
 namespace portwick::tunnel {
 
@@ -26,6 +28,15 @@ struct Config {
   // The proxy that the control and data connections go through (the command chooses it
   // from the environment for ServerAddr's host); none: they connect directly.
   std::optional<net::Proxy> Proxy;
+  // Who gets in. An HTTP tunnel's visitors must show credentials of Auth (when it has
+  // any); PassAuth keeps the Authorization field that carried them for the local service.
+  BasicAuth Auth;
+  bool PassAuth = false;
+  // The networks a visitor's address must be in (allow) or not (deny), for every kind.
+  net::AddressRules Addresses;
+  // The PROXY protocol version (1 or 2) that each local connection of a TCP tunnel starts
+  // with, telling the service who the visitor is; 0: none.
+  int ProxyProtocol = 0;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -56,6 +67,8 @@ struct Timings {
   // A TCP pair whose visitor has finished sending waits this long at most for the local
   // service to finish its answer.
   std::chrono::milliseconds halfClosedPair{300000};
+  // At most one line on the terminal per this while visitors are refused.
+  std::chrono::milliseconds refusalSummary{10000};
   std::size_t maxPendingBytes = kMaxPendingBytes;   // see kMaxPendingBytes
   std::size_t maxUDPSessions = kMaxUDPSessions;     // see kMaxUDPSessions
   std::size_t maxMessageBytes = protocol::kMaxMessageBytes;  // one message from the server

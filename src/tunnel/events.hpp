@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -63,6 +65,36 @@ struct UDPPeerEnd {
   EventClock::duration took{};                   // from its first datagram
 };
 
+// What the tunnel's own rules turned away: an HTTP request, a TCP connection, a UDP datagram.
+enum class RefusedKind { HTTP, TCP, UDP };
+inline constexpr std::array<std::string_view, 3> kRefusedKindNames{"http", "tcp", "udp"};
+
+// Why: no valid credentials, a denied network, not in the allowed networks, or an address
+// that the allowed networks cannot be checked against.
+enum class RefusalReason { Auth, Deny, NotAllowed, UnknownAddress };
+inline constexpr std::array<std::string_view, 4> kRefusalReasonNames{"auth", "deny", "not-allowed",
+                                                                     "unknown-address"};
+
+inline std::string_view refusedKindName(RefusedKind k) {
+  return kRefusedKindNames[static_cast<std::size_t>(k)];
+}
+inline std::string_view refusalReasonName(RefusalReason r) {
+  return kRefusalReasonNames[static_cast<std::size_t>(r)];
+}
+
+// A visitor turned away before the local service saw anything of it. Never carries
+// credentials.
+struct Refusal {
+  RefusedKind kind = RefusedKind::HTTP;
+  RefusalReason reason = RefusalReason::Deny;
+  // The visitor's address as it was judged (an HTTP request's from X-Forwarded-For when it
+  // has one); the start of what was given when it is no address; empty when none was.
+  std::string_view address{};
+  std::string_view method{}, url{};  // an HTTP request's, the url as the visitor sent it
+  int status = 0;                    // the answer an HTTP request got: 401 or 403
+  std::string_view connID{};         // a TCP connection's or a UDP peer's
+};
+
 // Listens to a tunnel's events; each default does nothing.
 class EventObserver {
  public:
@@ -88,6 +120,8 @@ class EventObserver {
   virtual void udpEnded(const UDPPeerEnd& /*e*/) {}
   // A datagram was dropped: the local address did not resolve, or a socket failed.
   virtual void udpFailed(std::string_view /*why*/) {}
+  // The tunnel's access rules turned a visitor away.
+  virtual void refused(const Refusal& /*r*/) {}
 };
 
 // Several listeners as one, called in the order added.
@@ -133,6 +167,9 @@ class EventFanOut final : public EventObserver {
   }
   void udpFailed(std::string_view why) override {
     for (auto& o : all_) o->udpFailed(why);
+  }
+  void refused(const Refusal& r) override {
+    for (auto& o : all_) o->refused(r);
   }
 
  private:

@@ -64,6 +64,32 @@ bool mayLeaveTheService(std::string_view url) {
   return !url.empty() && url.front() != '/' && url.front() != '?' && url.front() != '#';
 }
 
+// What the inspector shows in the place of a visitor's credentials.
+constexpr std::string_view kHiddenCredentials = "(hidden)";
+
+void hideCredentials(protocol::HeaderMap& headers) {
+  for (auto& [name, values] : headers) {
+    if (!http::equalsIgnoreCase(name, "Authorization")) continue;
+    for (auto& v : values) v = kHiddenCredentials;
+  }
+}
+
+// The same in a request head as the local client writes it: "Name: value" lines.
+void hideCredentials(std::string& head) {
+  std::size_t begin = head.find("\r\n");
+  while (begin != std::string::npos) {
+    begin += 2;
+    const std::size_t end = head.find("\r\n", begin);
+    if (end == std::string::npos) break;
+    const std::size_t colon = head.find(':', begin);
+    if (colon < end && http::equalsIgnoreCase(std::string_view(head).substr(begin, colon - begin),
+                                              "Authorization")) {
+      head.replace(colon + 1, end - colon - 1, fmt::format(" {}", kHiddenCredentials));
+    }
+    begin = head.find("\r\n", begin);
+  }
+}
+
 }  // namespace
 
 std::string exchangeFailure(const protocol::Message& request, std::string_view localAddr,
@@ -278,7 +304,27 @@ HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
                                                    .budgetLimit = timings.maxPendingBytes}),
       traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {}
 
+protocol::WireMessage HTTPForwarder::refuse(protocol::Message& request, RefusalReason reason) {
+  const ClientAnswer answer =
+      reason == RefusalReason::Auth ? unauthorizedAnswer() : forbiddenAnswer();
+  const std::string address = shownAddress(httpVisitorAddress(request));
+  access_->refused({.kind = RefusedKind::HTTP,
+                    .reason = reason,
+                    .address = address,
+                    .method = methodOf(request),
+                    .url = request.URL,
+                    .status = answer.status});
+  if (const auto observer = observer_) {
+    hideCredentials(request.Headers);
+    observer->refused(request, answer, reason);
+  }
+  return answerReply(std::move(request.RequestID), answer);
+}
+
 boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Message& request) {
+  if (const auto access = access_) {
+    if (auto refused = co_await access->admit(request)) co_return refuse(request, *refused);
+  }
   const auto events = events_;
   auto built = localRequest(request, localAddr_);
   if (!built) {
@@ -298,6 +344,11 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   if (observer) {
     kept.emplace(http::LocalRequest{built->head, built->body.substr(0, observer->keptBodyBytes()),
                                     built->headMethod, built->decodeGzip, built->idempotent});
+    // The tunnel's credentials are never shown, though the local service may get them.
+    if (access_ && access_->asksForCredentials()) {
+      hideCredentials(request.Headers);
+      if (access_->passesCredentials()) hideCredentials(kept->head);
+    }
   }
   const bool timed = observer || events;
   const auto start =

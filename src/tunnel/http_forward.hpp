@@ -13,8 +13,10 @@
 #include "http/local_client.hpp"
 #include "protocol/message.hpp"
 #include "protocol/message_codec.hpp"
+#include "tunnel/client_answer.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/events.hpp"
+#include "tunnel/visitor_access.hpp"
 
 namespace portwick::tunnel {
 
@@ -62,6 +64,10 @@ class ExchangeObserver {
                          const Result<http::LocalResponse>& outcome,
                          std::chrono::steady_clock::duration took,
                          const protocol::Message& visitor) = 0;
+  // `visitor`'s request was refused by the tunnel's access rules for `reason` and got
+  // `answer` from the client; the local service never saw it. Its credentials are hidden.
+  virtual void refused(const protocol::Message& /*visitor*/, const ClientAnswer& /*answer*/,
+                       RefusalReason /*reason*/) {}
 };
 
 // Performs relayed HTTP requests against the local web service, each answered by exactly
@@ -82,6 +88,8 @@ class HTTPForwarder {
   void observe(std::shared_ptr<ExchangeObserver> observer) { observer_ = std::move(observer); }
   // Reports every exchange from now on to `events` (none: nullptr), refused ones included.
   void observeEvents(std::shared_ptr<EventObserver> events) { events_ = std::move(events); }
+  // Lets in only the requests that `access` admits (none: every request).
+  void guard(std::shared_ptr<VisitorAccess> access) { access_ = std::move(access); }
 
  private:
   struct MemoryReturn;
@@ -89,6 +97,8 @@ class HTTPForwarder {
   // replies leave free goes back to the system (the allocator keeps it for reuse while they
   // keep coming).
   void noteLargeReply(const boost::asio::any_io_executor& ex);
+  // The answer to a request that `access_` refused for `reason`, reported.
+  protocol::WireMessage refuse(protocol::Message& request, RefusalReason reason);
 
   std::string localAddr_;
   http::LocalClient client_;
@@ -96,6 +106,7 @@ class HTTPForwarder {
   std::shared_ptr<ExchangeObserver> observer_;
   std::shared_ptr<EventObserver> events_;
   std::shared_ptr<MemoryReturn> memory_;
+  std::shared_ptr<VisitorAccess> access_;
 };
 
 }  // namespace portwick::tunnel

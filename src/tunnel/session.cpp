@@ -74,7 +74,13 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       traffic_(std::make_shared<Traffic>()),
       http_(cfg_.LocalAddr, timings_, budget_, traffic_),
       tcp_(cfg_, timings_, out_, traffic_),
-      tasks_(ex_) {}
+      tasks_(ex_) {
+  if (VisitorAccess::needed(cfg_)) {
+    access_ = std::make_shared<VisitorAccess>(ex_, cfg_, out_, timings_.refusalSummary);
+    http_.guard(access_);
+    tcp_.guard(access_);
+  }
+}
 
 void Client::printReady(const Message& registered) { out_.print(readyBanner(registered, cfg_)); }
 
@@ -83,6 +89,7 @@ void Client::observeEvents(std::shared_ptr<EventObserver> observer) {
     events_ = std::make_shared<EventFanOut>();
     http_.observeEvents(events_);
     tcp_.observeEvents(events_);
+    if (access_) access_->observeEvents(events_);
   }
   events_->add(std::move(observer));
 }
@@ -239,6 +246,8 @@ asio::awaitable<Error> Client::runOnce() {
 
   requestedTunnelID_ = registered.TunnelID;
   requestedPort_ = registered.ListenPort;
+  if (kind_ == TunnelKind::TCP)
+    tcp_.setPublicAddress(registered.PublicTCPHost, registered.ListenPort);
   const bool firstRegistration = !printedReady_;
   printedReady_ = true;
   // A later registration is told only when the address the user was given no longer
@@ -271,7 +280,7 @@ asio::awaitable<Error> Client::runOnce() {
   }
 
   UDPForwarder udp(ex_, cfg_.LocalAddr, sender(conn), timings_.udpIdle, timings_.maxUDPSessions,
-                   out_, traffic_, events_);
+                   out_, traffic_, events_, access_);
   Error why = co_await messageLoop(conn, reader, udp, ages);
   conn->close();
   co_await udp.close();

@@ -28,6 +28,7 @@
 #include "tunnel/status_output.hpp"
 #include "tunnel/tcp_forward.hpp"
 #include "tunnel/udp_forward.hpp"
+#include "tunnel/visitor_access.hpp"
 
 namespace portwick::tunnel {
 
@@ -169,6 +170,7 @@ class Client {
   std::shared_ptr<EventFanOut> events_;  // none until someone listens
   HTTPForwarder http_;
   TCPForwarder tcp_;
+  std::shared_ptr<VisitorAccess> access_;  // none when the tunnel lets everyone in
   std::string requestedTunnelID_;
   std::int64_t requestedPort_ = 0;
   bool printedReady_ = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include "common/time_limit.hpp"
 #include "net/dial.hpp"
 #include "net/proxy_dial.hpp"
+#include "net/proxy_protocol.hpp"
 #include "net/pump.hpp"
 #include "protocol/attach_line_end.hpp"
 #include "protocol/message_io.hpp"
@@ -108,20 +110,47 @@ TCPForwarder::TCPForwarder(const Config& cfg, Timings timings, StatusOutput& out
       token_(cfg.Token),
       timings_(timings),
       out_(out),
-      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {}
+      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()),
+      proxyProtocol_(cfg.ProxyProtocol) {}
+
+void TCPForwarder::setPublicAddress(std::string_view host, std::int64_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  // A name is no address: the header then names the zero address, at the public port.
+  if (ec) address = asio::ip::address_v4::any();
+  publicEndpoint_ =
+      tcp::endpoint(address, port > 0 && port <= 65535 ? static_cast<unsigned short>(port)
+                                                       : static_cast<unsigned short>(0));
+}
 
 // Not coroutines themselves: a spliced pair lives for hours, and its frames should not
 // carry the message, the send function or anything else of the handshake.
 asio::awaitable<void> TCPForwarder::handle(protocol::Message open, SendFunc send, Arrival arrival) {
-  return runPair(start(std::move(open.ConnID), std::move(send), arrival), timings_.halfClosedPair);
+  return runPair(
+      start(std::move(open.ConnID), std::move(open.RemoteAddr), std::move(send), arrival),
+      timings_.halfClosedPair);
 }
 
 asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::string connID,
+                                                                         std::string remote,
                                                                          SendFunc send,
                                                                          Arrival arrival) {
   const auto events = events_;
   const auto openedAt = events ? EventClock::now() : EventClock::time_point();
   if (events) events->tcpOpened(connID);
+  if (const auto access = access_) {
+    if (auto refused = access->checkAddress(remote)) {
+      // Turned away before anything connects; the summary line speaks for it.
+      const std::string address = shownAddress(remote);
+      access->refused(
+          {.kind = RefusedKind::TCP, .reason = *refused, .address = address, .connID = connID});
+      const Error cause(
+          fmt::format("refused by the tunnel's address rules ({})", refusalReasonName(*refused)));
+      if (events) events->tcpRejected(connID, cause.text());
+      co_await sendReject(send, std::move(connID), cause);
+      co_return nullptr;
+    }
+  }
   // An announcement older than the time we would give its attach has outlived its visitor
   // (the process was stopped, or the connection stalled): connecting for it would only
   // bother the local service and the server.
@@ -141,7 +170,12 @@ asio::awaitable<std::shared_ptr<TCPForwarder::Pair>> TCPForwarder::start(std::st
     events->tcpAttached(connID, now - openedAt);
     pair->watch = std::make_unique<Watch>(Watch{events, std::move(connID), now});
   }
-  const bool begun = co_await begin(pair, std::move(attached->early));
+  std::string header;
+  if (proxyProtocol_ != 0) {
+    header =
+        net::proxyProtocolHeader(proxyProtocol_, net::visitorEndpoint(remote), publicEndpoint_);
+  }
+  const bool begun = co_await begin(pair, std::move(attached->early), std::move(header));
   if (!begun) {
     pair->close();
     pair->reportEnd();
@@ -214,15 +248,20 @@ asio::awaitable<std::optional<TCPForwarder::Attached>> TCPForwarder::attach(
                      std::move(early)};
 }
 
-asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::string early) {
+asio::awaitable<bool> TCPForwarder::begin(std::shared_ptr<Pair> pair, std::string early,
+                                          std::string header) {
   // The reply's line feed belongs to the reply. It may not have arrived with it: then it
   // is the first byte that the data connection delivers.
   protocol::AttachLineEnd lineEnd;
   const std::string_view first = lineEnd.strip(early);
-  if (!first.empty()) {
-    auto [ec, n] = co_await asio::async_write(pair->local, asio::buffer(first),
-                                              asio::as_tuple(asio::use_awaitable));
-    pair->toLocal.add(n);
+  // The header goes with the first bytes, so a service that reads it with its first segment
+  // finds both; without early bytes it goes alone, at once, since a service that speaks
+  // first waits for it before its greeting.
+  if (!first.empty() || !header.empty()) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(first)};
+    auto [ec, n] =
+        co_await asio::async_write(pair->local, buffers, asio::as_tuple(asio::use_awaitable));
+    pair->toLocal.add(n > header.size() ? n - header.size() : 0);
     if (ec) co_return false;
   }
 
@@ -266,10 +305,15 @@ asio::awaitable<void> TCPForwarder::rejectTCP(const SendFunc& send, std::string 
   if (!cause) cause = Error("unknown tcp reject");
   out_.print(fmt::format("tcp connection rejected: {}\n", displayText(cause->text())));
   if (events_) events_->tcpRejected(connID, cause->text());
+  co_await sendReject(send, std::move(connID), *cause);
+}
+
+asio::awaitable<void> TCPForwarder::sendReject(const SendFunc& send, std::string connID,
+                                               const Error& cause) {
   protocol::Message reject;
   reject.Type = protocol::msg::kTCPReject;
   reject.ConnID = std::move(connID);
-  reject.Error = cause->text();
+  reject.Error = cause.text();
   co_await send(std::move(reject));
 }
 

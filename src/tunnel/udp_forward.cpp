@@ -82,7 +82,7 @@ struct UDPForwarder::Session {
 struct UDPForwarder::State {
   State(asio::any_io_executor e, std::string addr, SendFunc s, std::chrono::milliseconds i,
         std::size_t most, StatusOutput& o, std::shared_ptr<Traffic> t,
-        std::shared_ptr<EventObserver> ev)
+        std::shared_ptr<EventObserver> ev, std::shared_ptr<VisitorAccess> a)
       : ex(std::move(e)),
         localAddr(std::move(addr)),
         send(std::move(s)),
@@ -91,6 +91,7 @@ struct UDPForwarder::State {
         out(o),
         traffic(t ? std::move(t) : std::make_shared<Traffic>()),
         events(std::move(ev)),
+        access(std::move(a)),
         readersDone(ex, Clock::time_point::max()),
         memoryDue(ex) {}
 
@@ -166,6 +167,7 @@ struct UDPForwarder::State {
   StatusOutput& out;
   std::shared_ptr<Traffic> traffic;
   std::shared_ptr<EventObserver> events;
+  std::shared_ptr<VisitorAccess> access;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   bool closed = false;
   std::size_t readers = 0;
@@ -181,9 +183,11 @@ struct UDPForwarder::State {
 UDPForwarder::UDPForwarder(asio::any_io_executor ex, std::string localAddr, SendFunc send,
                            std::chrono::milliseconds idle, std::size_t maxSessions,
                            StatusOutput& out, std::shared_ptr<Traffic> traffic,
-                           std::shared_ptr<EventObserver> events)
+                           std::shared_ptr<EventObserver> events,
+                           std::shared_ptr<VisitorAccess> access)
     : st_(std::make_shared<State>(std::move(ex), std::move(localAddr), std::move(send), idle,
-                                  maxSessions, out, std::move(traffic), std::move(events))) {}
+                                  maxSessions, out, std::move(traffic), std::move(events),
+                                  std::move(access))) {}
 
 UDPForwarder::~UDPForwarder() {
   st_->closed = true;
@@ -202,6 +206,15 @@ asio::awaitable<void> UDPForwarder::handleData(protocol::Message m) {
   if (auto it = st.sessions.find(m.ConnID); it != st.sessions.end()) {
     s = it->second;
   } else {
+    // A peer is judged by its first datagram; one turned away gets no socket.
+    if (st.access) {
+      if (auto refused = st.access->checkAddress(m.RemoteAddr)) {
+        const std::string address = shownAddress(m.RemoteAddr);
+        st.access->refused(
+            {.kind = RefusedKind::UDP, .reason = *refused, .address = address, .connID = m.ConnID});
+        co_return;
+      }
+    }
     s = co_await openSession(m.ConnID);
     if (!s) co_return;
   }

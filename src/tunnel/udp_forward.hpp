@@ -11,6 +11,7 @@
 #include "tunnel/events.hpp"
 #include "tunnel/send.hpp"
 #include "tunnel/status_output.hpp"
+#include "tunnel/visitor_access.hpp"
 
 namespace portwick::tunnel {
 
@@ -26,11 +27,13 @@ class UDPForwarder {
  public:
   // `localAddr` is resolved anew for every new peer; `send` takes the datagrams that the
   // local service sends back; `out` takes the error lines. Datagrams count in `traffic` (its
-  // own when none); `events` (when set) hears of each peer and failure.
+  // own when none); `events` (when set) hears of each peer and failure. A new peer that
+  // `access` (when set) turns away by its address gets no socket, its datagrams dropped.
   UDPForwarder(boost::asio::any_io_executor ex, std::string localAddr, SendFunc send,
                std::chrono::milliseconds idle, std::size_t maxSessions, StatusOutput& out,
                std::shared_ptr<Traffic> traffic = nullptr,
-               std::shared_ptr<EventObserver> events = nullptr);
+               std::shared_ptr<EventObserver> events = nullptr,
+               std::shared_ptr<VisitorAccess> access = nullptr);
   // Closes the sockets that are still open (Close does that and more).
   ~UDPForwarder();
   UDPForwarder(const UDPForwarder&) = delete;

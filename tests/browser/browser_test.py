@@ -198,10 +198,10 @@ class BrowserTest(unittest.TestCase):
     def url(self, name):
         return "http://127.0.0.1:%d" % self.ports[name]
 
-    def http_tunnel(self, service, extra_env=None):
+    def http_tunnel(self, service, extra_env=None, extra_args=()):
         client = self.portwick(["http", str(service.port), "--server",
-                                "127.0.0.1:%d" % self.ports["control"], "--token", "dev"],
-                               extra_env)
+                                "127.0.0.1:%d" % self.ports["control"], "--token", "dev"]
+                               + list(extra_args), extra_env)
         public = wait_for("the tunnel's banner", lambda: re.search(
             r"Tunnel active:\n\s*(\S+)", client.stdout()))
         return client, public.group(1)
@@ -280,6 +280,30 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(service.requests[1], service.requests[0])
         wait_for("the replay in the list", lambda: len(self.browser.find_elements(
             "css selector", "tr.exchange")) == 2)
+
+    def test_inspector_marks_a_refused_request(self):
+        service = Service()
+        self.addCleanup(service.shutdown)
+        client, public = self.http_tunnel(service, {"PORTWICK_INSPECT": "127.0.0.1:0"},
+                                          ["--deny", "127.0.0.1"])
+        inspector = wait_for("the inspector's address", lambda: re.search(
+            r"portwick inspector: (\S+)", client.stderr())).group(1)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(public + "/admin", timeout=LIMIT)
+        self.assertEqual(refused.exception.code, 403)
+        self.assertEqual(len(service.requests), 0)
+        self.browser.get(inspector)
+        row = wait_for("the refused request in the list", lambda: self.browser.find_elements(
+            "css selector", "tr.exchange"))
+        self.assertIn("/admin", row[0].text)
+        self.assertIn("403 refused (deny)", row[0].text)
+        row[0].click()
+        detail = wait_for("its detail", lambda: "portwick answered 403 itself" in
+                          self.browser.find_element("id", "detail").text and
+                          self.browser.find_element("id", "detail").text)
+        self.assertIn("not sent: refused by the tunnel's access rules (deny)", detail)
+        self.assertIn("Forbidden", detail)
+        self.assertFalse(self.browser.find_element("id", "replay").is_enabled())
 
     def test_inspector_tools(self):
         service = Service()

@@ -135,5 +135,26 @@ TEST(FlagsTest, UnlistedFlagsParseButStayOutOfTheListing) {
   EXPECT_EQ(refused.error().text(), "flag provided but not defined: -nope");
 }
 
+// A repeatable flag keeps every value in order; unlisted text flags stay out of the listing.
+TEST(FlagsTest, RepeatableFlagsKeepEveryValue) {
+  FlagSet set("http");
+  bool gui = false;
+  std::vector<std::string> allow;
+  std::string version;
+  set.bind(gui, "gui", "a switch");
+  set.bindUnlisted(allow, "allow");
+  set.bindUnlisted(version, "proxy-protocol");
+  EXPECT_EQ(set.usage(), "Usage of http:\n  -gui\n    \ta switch\n");
+  ASSERT_TRUE(set.parse({"--allow", "10.0.0.0/8", "-allow=::1", "--proxy-protocol", "1",
+                         "--proxy-protocol=2", "rest"},
+                        nullptr));
+  EXPECT_EQ(allow, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  EXPECT_EQ(version, "2") << "a flag that is not repeatable: the last wins";
+  EXPECT_EQ(set.rest(), std::vector<std::string>{"rest"});
+  auto missing = set.parse({"--allow"}, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "flag needs an argument: -allow");
+}
+
 }  // namespace
 }  // namespace portwick::cli

@@ -147,6 +147,48 @@ enabled = false
               ElementsAre(path_ + ": no tunnel named \"nope\""));
 }
 
+// Who gets in reaches the sessions' configurations, and a reload that changes it restarts
+// that tunnel alone.
+TEST_F(TunnelPlansTest, AccessKeysReachTheConfigurationAndAChangeRestartsTheTunnel) {
+  test::ScopedEnv token("PORTWICK_TOKEN", "env-tok");
+  const std::string text = R"([tunnels.web]
+kind = "http"
+local = 3000
+basic-auth = ["web:correct horse"]
+pass-auth = true
+allow = ["203.0.113.0/24"]
+deny = ["203.0.113.9"]
+[tunnels.game]
+kind = "minecraft"
+local = 25565
+proxy-protocol = 1
+[tunnels.dns]
+kind = "udp"
+local = 5353
+)";
+  auto before = load(text);
+  ASSERT_TRUE(before.plan) << ::testing::PrintToString(before.errors);
+  const auto& t = before.plan->tunnels;
+  EXPECT_EQ(t[0].cfg.Auth, *tunnel::BasicAuth::parse({"web:correct horse"}));
+  EXPECT_TRUE(t[0].cfg.PassAuth);
+  EXPECT_EQ(t[0].cfg.Addresses, *net::AddressRules::parse({"203.0.113.0/24"}, {"203.0.113.9"}));
+  EXPECT_EQ(t[0].cfg.ProxyProtocol, 0);
+  EXPECT_EQ(t[1].cfg.ProxyProtocol, 1);
+  EXPECT_TRUE(t[2].cfg.Auth.empty());
+  EXPECT_TRUE(t[2].cfg.Addresses.empty());
+
+  std::string changed = text;
+  changed.replace(changed.find("correct horse"), 13, "battery staple");
+  changed.replace(changed.find("proxy-protocol = 1"), 18, "proxy-protocol = 2");
+  changed += "deny = [\"192.0.2.1\"]\n";
+  auto after = load(changed);
+  ASSERT_TRUE(after.plan) << ::testing::PrintToString(after.errors);
+  const setup::PlanChanges changes = setup::compare(before.plan->tunnels, after.plan->tunnels);
+  EXPECT_EQ(changes.restarted, (std::vector<std::string>{"web", "game", "dns"}));
+  EXPECT_EQ(setup::compare(before.plan->tunnels, load(text).plan->tunnels).unchanged,
+            (std::vector<std::string>{"web", "game", "dns"}));
+}
+
 TEST_F(TunnelPlansTest, TheCompanionsKeysOverTheirVariables) {
   test::ScopedEnv metrics("PORTWICK_METRICS", "127.0.0.1:9999");
   test::ScopedEnv inspect("PORTWICK_INSPECT", "1");

@@ -335,6 +335,43 @@ TEST_F(InspectorTest, ReplaySendsAKeptRequestToTheServiceAgain) {
   EXPECT_THAT(ask("GET", "/api/requests").body, HasSubstr(R"({"id":3,)")) << "ids go on";
 }
 
+// A request that the tunnel's access rules refused is listed, marked, with the answer the
+// visitor got from the client; the tunnel's credentials show on neither side, even when the
+// local service gets them.
+TEST_F(InspectorTest, RefusedRequestsAreListedAndCredentialsNeverShown) {
+  test::CapturedOutput out;
+  tunnel::StatusOutput lines(out.file());
+  tunnel::Config cfg;
+  cfg.Proto = "http";
+  cfg.Auth = *tunnel::BasicAuth::parse({"web:correct horse"});
+  cfg.PassAuth = true;
+  cfg.Addresses = *net::AddressRules::parse({}, {"203.0.113.9"});
+  forwarder.guard(std::make_shared<tunnel::VisitorAccess>(io.get_executor(), cfg, lines, 10s));
+  const std::string good = "Basic d2ViOmNvcnJlY3QgaG9yc2U=";  // web:correct horse
+  forward("GET", "/in", {{"Authorization", {good}}});
+  forward("GET", "/wrong", {{"authorization", {"Basic d2ViOndyb25n"}}});
+  forward("GET", "/denied", {{"Authorization", {good}}, {"X-Forwarded-For", {"203.0.113.9"}}});
+  ASSERT_EQ(service.requestCount(), 1u);
+  EXPECT_EQ(service.requests()[0].header("Authorization"), good) << "passed on";
+
+  const std::string list = ask("GET", "/api/requests").body;
+  EXPECT_THAT(list, HasSubstr(R"("url":"/denied","status":403,"error":"","refused":"deny",)"
+                              R"("replayable":false,)"));
+  EXPECT_THAT(list, HasSubstr(R"("url":"/wrong","status":401,"error":"","refused":"auth",)"));
+  EXPECT_THAT(list, HasSubstr(R"("url":"/in","status":200,"error":"","replayable":true,)"));
+  const std::string wrong = ask("GET", "/api/requests/2").body;
+  EXPECT_THAT(wrong, HasSubstr(R"x("fields":[["authorization","(hidden)"]])x"));
+  EXPECT_THAT(wrong, HasSubstr(R"(["Www-Authenticate","Basic realm=\"portwick\""])"));
+  EXPECT_THAT(wrong, HasSubstr(R"("text":"Unauthorized\n")"));
+  EXPECT_THAT(wrong, HasSubstr(R"("request":{"fields":[],"omitted":0,)")) << "nothing was sent";
+  const std::string in = ask("GET", "/api/requests/1").body;
+  EXPECT_THAT(in, HasSubstr(R"x(["Authorization","(hidden)"])x"));
+  for (const std::string& shown : {wrong, in, ask("GET", "/api/requests/3").body}) {
+    EXPECT_THAT(shown, Not(HasSubstr("d2Vi"))) << "no credentials, ever";
+  }
+  EXPECT_EQ(ask("POST", "/api/replay?id=2&token=" + token()).status, 409);
+}
+
 // One inspector for every HTTP tunnel: each exchange listed with its tunnel's name, and a
 // replay sent to that tunnel's own local service.
 TEST_F(InspectorTest, ListsTheExchangesOfEveryTunnelAndReplaysEachToItsOwnService) {

@@ -154,6 +154,30 @@ TEST(EventLogTest, EachEventIsOneLineWithItsFields) {
       {[](EventLog& l) { l.udpFailed("udp resolve error: no such host"); },
        R"("event":"udp_error","error":"udp resolve error: no such host"})"},
       {[](EventLog& l) { l.stopped(); }, R"("event":"stop"})"},
+      {[](EventLog& l) {
+         l.refused({.kind = tunnel::RefusedKind::HTTP,
+                    .reason = tunnel::RefusalReason::Auth,
+                    .address = "203.0.113.7",
+                    .method = "GET",
+                    .url = "/admin?token=abc",
+                    .status = 401});
+       },
+       R"("event":"refused","kind":"http","reason":"auth","address":"203.0.113.7",)"
+       R"("method":"GET","path":"/admin","status":401})"},
+      {[](EventLog& l) {
+         l.refused({.kind = tunnel::RefusedKind::TCP,
+                    .reason = tunnel::RefusalReason::NotAllowed,
+                    .address = "2001:db8::1",
+                    .connID = "c3"});
+       },
+       R"("event":"refused","kind":"tcp","reason":"not-allowed","address":"2001:db8::1","conn":"c3"})"},
+      {[](EventLog& l) {
+         l.refused({.kind = tunnel::RefusedKind::UDP,
+                    .reason = tunnel::RefusalReason::UnknownAddress,
+                    .address = "<none>",
+                    .connID = "p9"});
+       },
+       R"("event":"refused","kind":"udp","reason":"unknown-address","address":"\u003cnone\u003e","conn":"p9"})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;

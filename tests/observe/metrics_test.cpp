@@ -109,6 +109,12 @@ TEST(MetricsTest, ThePageOfSeveralTunnelsPassesPromtool) {
   v.connectedSeconds = 12.5;
   v.heldBytes = 1024;
   v.heldLimit = 64 << 20;
+  TunnelMetrics counted;
+  for (const auto reason :
+       {tunnel::RefusalReason::Auth, tunnel::RefusalReason::Auth, tunnel::RefusalReason::Deny}) {
+    counted.refused({.kind = tunnel::RefusedKind::HTTP, .reason = reason});
+  }
+  v.refused = counted.values({}, {}).refused;
   MetricsValues idle;
   idle.reconnects = 3;
   const std::string page = renderMetrics("1.2.0 \"rc\"", {{.name = "web",
@@ -141,6 +147,10 @@ TEST(MetricsTest, ThePageOfSeveralTunnelsPassesPromtool) {
           R"(portwick_udp_datagrams_total{tunnel="web",direction="out"} 8)",
           R"(portwick_control_connected_seconds_total{tunnel="web"} 12.5)",
           R"(portwick_reconnects_total{tunnel="game \"1\""} 3)",
+          R"(portwick_refused_total{tunnel="web",kind="http",reason="auth"} 2)",
+          R"(portwick_refused_total{tunnel="web",kind="http",reason="deny"} 1)",
+          R"(portwick_refused_total{tunnel="web",kind="udp",reason="unknown-address"} 0)",
+          R"(portwick_refused_total{tunnel="game \"1\"",kind="tcp",reason="not-allowed"} 0)",
       }) {
     EXPECT_NE(page.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << page;

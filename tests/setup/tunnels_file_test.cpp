@@ -201,6 +201,101 @@ TEST(TunnelsFileTest, ATokenInAFileThatOthersCanReadIsRefused) {
   }
 }
 
+// Who gets in: credentials for http tunnels, networks for every kind, the PROXY protocol for
+// tcp ones; each value checked where it stands, a password never shown.
+TEST(TunnelsFileTest, AccessKeysAreCheckedWhereTheyStand) {
+  const LoadedFile loaded = parse(R"([tunnels.web]
+kind = "http"
+local = 3000
+basic-auth = ["web:correct horse", "ops:battery staple"]
+pass-auth = true
+allow = ["203.0.113.0/24", "2001:db8::/32", "198.51.100.7"]
+deny = ["203.0.113.9"]
+
+[tunnels.game]
+kind = "minecraft"
+local = 25565
+proxy-protocol = 2
+deny = ["::ffff:192.0.2.1"]
+)");
+  ASSERT_TRUE(loaded.file) << ::testing::PrintToString(loaded.errors);
+  const TunnelKeys& web = loaded.file->tunnels[0].keys;
+  EXPECT_EQ(web.basicAuth->value,
+            *tunnel::BasicAuth::parse({"web:correct horse", "ops:battery staple"}));
+  EXPECT_TRUE(web.passAuth->value);
+  EXPECT_EQ(web.allow->value.size(), 3u);
+  EXPECT_EQ(web.deny->value, std::vector{*net::parseAddressRange("203.0.113.9")});
+  const TunnelKeys& game = loaded.file->tunnels[1].keys;
+  EXPECT_EQ(game.proxyProtocol->value, 2);
+  EXPECT_EQ(game.deny->value, std::vector{*net::parseAddressRange("192.0.2.1")})
+      << "a mapped address is its IPv4 address";
+
+  const std::string at = std::string(kPath) + ":";
+  const struct {
+    std::string keys;  // in a tunnel of kind `kind` at line 1
+    std::string kind;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"basic-auth = [\"web:short\"]\n",
+       "http",
+       {at + "4:14: basic-auth: entry 1 (user \"web\"): the password is shorter than 8 "
+             "characters (tunnel \"t\")"}},
+      {"basic-auth = \"web:correct horse\"\n",
+       "http",
+       {at + "4:14: basic-auth: expected an array of strings, not a string (tunnel \"t\")"}},
+      {"allow = [\"10.0.0.0/8\", 7]\n",
+       "tcp",
+       {at + "4:9: allow: entry 2: expected a string, not an integer (tunnel \"t\")"}},
+      {"deny = [\"10.0.0.300\"]\n",
+       "udp",
+       {at + "4:8: deny: invalid address or network \"10.0.0.300\" (tunnel \"t\")"}},
+      {"allow = [\"10.0.0.0/33\"]\n",
+       "udp",
+       {at + "4:9: allow: prefix length 33 is longer than 32 bits in \"10.0.0.0/33\" (tunnel "
+             "\"t\")"}},
+      {"proxy-protocol = 3\n",
+       "tcp",
+       {at + "4:18: proxy-protocol: version 3 is not 1 or 2 (tunnel \"t\")"}},
+      {"proxy-protocol = \"1\"\n",
+       "tcp",
+       {at + "4:18: proxy-protocol: expected 1 or 2, not a string (tunnel \"t\")"}},
+      {"basic-auth = [\"web:correct horse\"]\npass-auth = true\nproxy-protocol = 1\n",
+       "udp",
+       {at + "4:14: basic-auth: only an http tunnel asks for credentials (tunnel \"t\" is udp)",
+        at + "5:13: pass-auth: only an http tunnel asks for credentials (tunnel \"t\" is udp)",
+        at + "6:18: proxy-protocol: only a tcp or minecraft tunnel speaks it to its local "
+             "service (tunnel \"t\" is udp)"}},
+  };
+  for (const auto& c : cases) {
+    const LoadedFile wrong = parse("[tunnels.t]\nkind = \"" + c.kind + "\"\nlocal = 1\n" + c.keys);
+    EXPECT_FALSE(wrong.file) << c.keys;
+    EXPECT_EQ(wrong.errors, c.errors) << c.keys;
+    for (const auto& e : wrong.errors) EXPECT_THAT(e, ::testing::Not(HasSubstr("horse"))) << e;
+  }
+}
+
+// A plain password is a secret as a token is; a hash is not.
+TEST(TunnelsFileTest, APlainPasswordInAFileThatOthersCanReadIsRefused) {
+  const std::string plain =
+      "[tunnels.web]\nkind = \"http\"\nlocal = 1\nbasic-auth = [\"web:correct horse\"]\n";
+  EXPECT_TRUE(parse(plain, 0600).file);
+  const LoadedFile readable = parse(plain, 0644);
+  EXPECT_THAT(readable.errors,
+              ElementsAre(std::string(kPath) +
+                          ":4:14: basic-auth: others can read this file (mode 0644); make it its "
+                          "owner's alone: chmod 600 " +
+                          kPath));
+#ifndef _WIN32
+  // A SHA-512 hash as mkpasswd makes it ("pass word"): the file may be read.
+  const std::string hashed =
+      "[tunnels.web]\nkind = \"http\"\nlocal = 1\nbasic-auth = "
+      "[\"web:$6$rounds=1000$saltsalt$nrkbTG/TULo0bJv7dJR0HxGm.iGVxIXV8bUeHRggjctOWeNYyrq6B6CWaV8z"
+      "LK/K8.e4xVoDwEJXHPmiHieC8.\"]\n";
+  const LoadedFile loaded = parse(hashed, 0644);
+  EXPECT_TRUE(loaded.file) << ::testing::PrintToString(loaded.errors);
+#endif
+}
+
 TEST(TunnelsFileTest, ReadsARealFile) {
   test::TempDir dir;
   const std::string path = dir.path() + "/tunnels.toml";

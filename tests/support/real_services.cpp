@@ -77,7 +77,9 @@ bool accepts(unsigned short port) {
 }  // namespace
 
 std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::string& why,
-                                                const std::string& extra) {
+                                                const std::string& extra,
+                                                const std::string& listenOptions,
+                                                const std::string& logFormat) {
   const std::string nginx = findProgram({"/usr/sbin/nginx"});
   if (nginx.empty()) {
     why = "nginx is not installed (scripts/install-deps test installs it)";
@@ -96,7 +98,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
               "http {\n"
               "  include /etc/nginx/mime.types;\n"
               "  default_type application/octet-stream;\n"
-              "  log_format plain '$status $request_method $request_uri';\n"
+              "  log_format plain '" + logFormat + "';\n"
               "  access_log " + dir + "/access.log plain;\n"
               "  client_body_temp_path " + dir + "/body;\n"
               "  proxy_temp_path " + dir + "/proxy;\n"
@@ -104,7 +106,8 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
               "  uwsgi_temp_path " + dir + "/uwsgi;\n"
               "  scgi_temp_path " + dir + "/scgi;\n"
               "  server {\n"
-              "    listen 127.0.0.1:" + std::to_string(s->port_) + ";\n"
+              "    listen 127.0.0.1:" + std::to_string(s->port_) +
+                  (listenOptions.empty() ? "" : " " + listenOptions) + ";\n"
               "    root " + root + ";\n" + extra +
               "  }\n"
               "}\n");
@@ -123,6 +126,57 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
 }
 
 NginxServer::~NginxServer() = default;
+
+std::unique_ptr<HAProxyServer> HAProxyServer::start(const std::string& backend, std::string& why,
+                                                    const std::string& bindOptions,
+                                                    const std::string& logFormat) {
+  const std::string haproxy = findProgram({"/usr/sbin/haproxy"});
+  if (haproxy.empty()) {
+    why = "haproxy is not installed (scripts/install-deps test installs it)";
+    return nullptr;
+  }
+  std::unique_ptr<HAProxyServer> s(new HAProxyServer());
+  const std::string config = s->dir_.path() + "/haproxy.cfg";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port_ = freePort();
+    writeFile(config,
+              "global\n"
+              "  log stdout format raw local0\n"
+              "defaults\n"
+              "  mode tcp\n"
+              "  log global\n"
+              "  timeout connect 5s\n"
+              "  timeout client 60s\n"
+              "  timeout server 60s\n"
+              "frontend visitors\n"
+              "  bind 127.0.0.1:" + std::to_string(s->port_) +
+                  (bindOptions.empty() ? "" : " " + bindOptions) + "\n"
+              "  log-format \"" + logFormat + "\"\n"
+              "  default_backend service\n"
+              "backend service\n"
+              "  server local " + backend + "\n");
+    // -db: in the foreground, its log on standard output.
+    s->process_ = std::make_unique<Process>(std::vector<std::string>{haproxy, "-db", "-f", config},
+                                            std::map<std::string, std::string>{});
+    for (int i = 0; i < 500 && s->process_->running(); ++i) {
+      if (accepts(s->port_)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    why = "haproxy did not start: " + s->process_->out() + s->process_->err();
+    s->process_.reset();
+  }
+  return nullptr;
+}
+
+HAProxyServer::~HAProxyServer() = default;
+
+bool HAProxyServer::waitLog(const std::string& needle, std::chrono::milliseconds timeout) {
+  return process_->waitOutput(
+      [&](const std::string& out, const std::string&) {
+        return out.find(needle) != std::string::npos;
+      },
+      timeout);
+}
 
 std::string NginxServer::accessLog() const {
   std::error_code ec;

@@ -27,13 +27,16 @@ class PythonService {
   unsigned short port_ = 0;
 };
 
-// nginx serving `root` on 127.0.0.1 with one worker and an access log of "$status
-// $request_method $request_uri" lines; `extra` goes into its server block.
+// nginx serving `root` on 127.0.0.1 with one worker and an access log of `logFormat` lines
+// ("$status $request_method $request_uri" unless told); `extra` goes into its server block,
+// `listenOptions` after the address of its listen line ("proxy_protocol").
 class NginxServer {
  public:
   // Nothing (and the reason in `why`) when nginx is not installed or does not start.
-  static std::unique_ptr<NginxServer> start(const std::string& root, std::string& why,
-                                            const std::string& extra = {});
+  static std::unique_ptr<NginxServer> start(
+      const std::string& root, std::string& why, const std::string& extra = {},
+      const std::string& listenOptions = {},
+      const std::string& logFormat = "$status $request_method $request_uri");
   ~NginxServer();
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -43,6 +46,29 @@ class NginxServer {
 
  private:
   NginxServer() = default;
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+  unsigned short port_ = 0;
+};
+
+// HAProxy in TCP mode on 127.0.0.1 in front of `backend` (host:port), logging one line of
+// `logFormat` per connection on its standard output; `bindOptions` follow the address of its
+// bind line ("accept-proxy").
+class HAProxyServer {
+ public:
+  // Nothing (and the reason in `why`) when haproxy is not installed or does not start.
+  static std::unique_ptr<HAProxyServer> start(const std::string& backend, std::string& why,
+                                              const std::string& bindOptions = {},
+                                              const std::string& logFormat = "%ci:%cp");
+  ~HAProxyServer();
+
+  unsigned short port() const { return port_; }
+  // Waits until its log has a line holding `needle`; the log so far.
+  bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  std::string log() { return process_->out(); }
+
+ private:
+  HAProxyServer() = default;
   TempDir dir_;
   std::unique_ptr<Process> process_;
   unsigned short port_ = 0;

@@ -11,7 +11,7 @@
 namespace portwick::tunnel {
 namespace {
 
-std::string basic(std::string_view userAndPassword) {
+std::string basicAuthorization(std::string_view userAndPassword) {
   std::string out = "Basic ";
   appendBase64(out, userAndPassword);
   return out;
@@ -23,15 +23,15 @@ TEST(BasicAuthTest, PlainPasswordsAndWhatIsRefused) {
   EXPECT_TRUE(auth->hasPlainPasswords());
   EXPECT_FALSE(auth->hasHashes());
   const std::pair<std::string, bool> cases[] = {
-      {basic("user:correct horse"), true},
-      {basic("ops:s3cret:with:colons"), true},
-      {"basic " + basic("user:correct horse").substr(6), true},
-      {basic("user:correct horsE"), false},
-      {basic("User:correct horse"), false},
-      {basic("ops:correct horse"), false},
-      {basic("user:"), false},
-      {basic(":"), false},
-      {basic("nocolon"), false},
+      {basicAuthorization("user:correct horse"), true},
+      {basicAuthorization("ops:s3cret:with:colons"), true},
+      {"basic " + basicAuthorization("user:correct horse").substr(6), true},
+      {basicAuthorization("user:correct horsE"), false},
+      {basicAuthorization("User:correct horse"), false},
+      {basicAuthorization("ops:correct horse"), false},
+      {basicAuthorization("user:"), false},
+      {basicAuthorization(":"), false},
+      {basicAuthorization("nocolon"), false},
       {"Bearer abc", false},
       {"Basic !!!", false},
       {"", false},
@@ -83,9 +83,9 @@ TEST(BasicAuthTest, HashesAsHtpasswdAndMkpasswdMakeThem) {
       {"ci:" + sha512.substr(0, 20), false}, {"nobody:pass word 1", false},
   };
   for (const auto& [credentials, accepted] : cases) {
-    EXPECT_EQ(auth->accepts(basic(credentials)), accepted) << credentials;
+    EXPECT_EQ(auth->accepts(basicAuthorization(credentials)), accepted) << credentials;
   }
-  EXPECT_FALSE(auth->accepts(basic("web:" + bcrypt.substr(4)))) << "the hash is no password";
+  EXPECT_FALSE(auth->accepts(basicAuthorization("web:" + bcrypt.substr(4)))) << "the hash is no password";
 }
 #endif
 
