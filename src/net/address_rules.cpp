@@ -65,8 +65,11 @@ Result<AddressRange> parseAddressRange(std::string_view text) {
   if (!address) return invalid();
   AddressRange range;
   range.network = unmapped(*address);
-  const unsigned bits = range.network.is_v4() ? 32 : 128;
-  range.prefix = bits;
+  // An IPv4-mapped network ("::ffff:10.0.0.0/104") is the IPv4 one it maps: its prefix
+  // counts the 96 bits in front of the IPv4 address.
+  const bool mapped = address->is_v6() && range.network.is_v4();
+  const unsigned written = address->is_v4() ? 32 : 128;
+  range.prefix = range.network.is_v4() ? 32 : 128;
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
     unsigned prefix = 0;
@@ -74,11 +77,15 @@ Result<AddressRange> parseAddressRange(std::string_view text) {
     if (digits.empty() || err != std::errc() || end != digits.data() + digits.size()) {
       return invalid();
     }
-    if (prefix > bits) {
-      return fail(fmt::format("prefix length {} is longer than {} bits in {}", prefix, bits,
+    if (prefix > written) {
+      return fail(fmt::format("prefix length {} is longer than {} bits in {}", prefix, written,
                               quote(text)));
     }
-    range.prefix = prefix;
+    if (mapped && prefix < 96) {
+      return fail(fmt::format("an IPv4-mapped network needs a prefix of at least 96 bits in {}",
+                              quote(text)));
+    }
+    range.prefix = mapped ? prefix - 96 : prefix;
   }
   // The host bits go, so that equal networks compare equal.
   auto b = bytesOf(range.network);
