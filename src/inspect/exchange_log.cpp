@@ -215,8 +215,15 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
                                std::chrono::steady_clock::duration took,
                                const protocol::Message* visitor, std::uint64_t replayOf,
                                ExchangeOrigin origin) {
+  return keep(record(request, requestBodySize, outcome, took, visitor, replayOf, origin));
+}
+
+Exchange ExchangeLog::record(const http::LocalRequest& request, std::size_t requestBodySize,
+                             const Result<http::LocalResponse>& outcome,
+                             std::chrono::steady_clock::duration took,
+                             const protocol::Message* visitor, std::uint64_t replayOf,
+                             ExchangeOrigin origin) {
   Exchange e;
-  e.id = nextID_++;
   e.tunnel = origin.tunnel;
   e.local = origin.local;
   e.replayOf = replayOf;
@@ -248,6 +255,11 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
   } else {
     e.error = outcome.error().text().substr(0, kKeptHeadBytes);
   }
+  return e;
+}
+
+std::uint64_t ExchangeLog::keep(Exchange e) {
+  e.id = nextID_++;
   ring_.push_front(std::move(e));
   if (ring_.size() > kKeptExchanges) ring_.pop_back();
   return ring_.front().id;

@@ -102,6 +102,14 @@ class ExchangeLog {
                     std::chrono::steady_clock::duration took,
                     const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0,
                     ExchangeOrigin origin = {});
+  // add() in two steps: what is kept of an exchange (the copying, touching no log), then
+  // keeping it; `e`'s id is given here.
+  static Exchange record(const http::LocalRequest& request, std::size_t requestBodySize,
+                         const Result<http::LocalResponse>& outcome,
+                         std::chrono::steady_clock::duration took,
+                         const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0,
+                         ExchangeOrigin origin = {});
+  std::uint64_t keep(Exchange e);
   // Forgets every exchange kept; ids go on counting.
   void clear() { ring_.clear(); }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,9 @@ struct MetricsValues {
 // and its values.
 struct TunnelSample {
   std::string_view name;
-  std::string_view kind;     // as the tunnels file names it: http, tcp, udp or minecraft
-  std::string_view local;    // the local service, host:port
-  std::string_view address;  // the public address; empty until registered
+  std::string_view kind;   // as the tunnels file names it: http, tcp, udp or minecraft
+  std::string_view local;  // the local service, host:port
+  std::string address;     // the public address; empty until registered
   MetricsValues values;
 };
 
@@ -82,6 +83,8 @@ struct TunnelState {
 };
 
 // Counts the tunnel's events for the page; the rest is read from the tunnel when asked.
+// The events come on the tunnel's loop, values() is asked for on the page's, so each holds
+// the lock for a few additions.
 class TunnelMetrics final : public tunnel::EventObserver {
  public:
   void registered(const tunnel::Registration& r) override;
@@ -98,6 +101,7 @@ class TunnelMetrics final : public tunnel::EventObserver {
   MetricsValues values(tunnel::EventClock::time_point now, const TunnelState& state) const;
 
  private:
+  mutable std::mutex mu_;
   MetricsValues counted_;
   std::optional<tunnel::EventClock::time_point> registeredAt_;
   tunnel::EventClock::duration connectedBefore_{};  // of connections that have ended

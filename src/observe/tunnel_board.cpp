@@ -9,25 +9,56 @@ namespace portwick::observe {
 TunnelStatus::TunnelStatus(std::function<void()> changed, Now now)
     : changed_(std::move(changed)), now_(now), since_(now_()) {}
 
-void TunnelStatus::become(State s) {
+void TunnelStatus::become(State s, std::unique_lock<std::mutex>& lock) {
   if (s != state_) since_ = now_();
   state_ = s;
+  lock.unlock();
   if (changed_) changed_();
 }
 
 void TunnelStatus::registered(const tunnel::Registration& r) {
+  std::unique_lock lock(mu_);
   address_ = std::string(r.address);
   answered_ = true;
-  become(State::Up);
+  become(State::Up, lock);
 }
 
 void TunnelStatus::lost(std::string_view why) {
+  std::unique_lock lock(mu_);
   lastError_ = std::string(why);
   answered_ = true;
-  become(State::Connecting);
+  become(State::Connecting, lock);
 }
 
-void TunnelStatus::stop() { become(State::Stopped); }
+void TunnelStatus::stop() {
+  std::unique_lock lock(mu_);
+  become(State::Stopped, lock);
+}
+
+TunnelStatus::State TunnelStatus::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+TunnelStatus::Clock::time_point TunnelStatus::since() const {
+  std::lock_guard lock(mu_);
+  return since_;
+}
+
+std::string TunnelStatus::address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+std::string TunnelStatus::lastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+bool TunnelStatus::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
 
 std::string_view stateName(TunnelStatus::State s) {
   switch (s) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,15 @@ namespace portwick::observe {
 
 // What one tunnel is doing, from its events: connecting (before its first registration and
 // after each loss), up (registered) or stopped (not running: never started, or stopped).
+// The events come on the tunnel's loop; the state may be read from any thread.
 class TunnelStatus final : public tunnel::EventObserver {
  public:
   enum class State { Connecting, Up, Stopped };
   using Clock = std::chrono::system_clock;
   using Now = Clock::time_point (*)();
 
-  // Starts connecting now. `changed` is called after each change of state.
+  // Starts connecting now. `changed` is called after each change of state, on the thread
+  // that changed it.
   explicit TunnelStatus(std::function<void()> changed = {}, Now now = Clock::now);
 
   void registered(const tunnel::Registration& r) override;
@@ -34,22 +37,24 @@ class TunnelStatus final : public tunnel::EventObserver {
   // The tunnel does not run (any more).
   void stop();
 
-  State state() const { return state_; }
+  State state() const;
   // When the state last changed.
-  Clock::time_point since() const { return since_; }
+  Clock::time_point since() const;
   // The public address of the last registration; empty before the first.
-  const std::string& address() const { return address_; }
+  std::string address() const;
   // Why the last control connection ended or could not be made; empty before any did.
-  const std::string& lastError() const { return lastError_; }
+  std::string lastError() const;
   // The edge has answered it once at least: it registered, or its first attempt failed (a
   // refusal, or an edge that cannot be reached), so a start need not wait for it longer.
-  bool answered() const { return answered_; }
+  bool answered() const;
 
  private:
-  void become(State s);
+  // Sets the state (with the lock held), then, unlocked, calls `changed_`.
+  void become(State s, std::unique_lock<std::mutex>& lock);
 
   std::function<void()> changed_;
   Now now_;
+  mutable std::mutex mu_;
   State state_ = State::Connecting;
   Clock::time_point since_;
   std::string address_;
@@ -72,7 +77,7 @@ struct TunnelView {
 };
 
 // Every tunnel of the process, in order, running or not. Use it from its event loop's
-// thread only.
+// thread only (what its views read of their tunnels may run on other loops).
 class TunnelBoard {
  public:
   // Adds `view`, or puts it in the place of the tunnel of its name.
