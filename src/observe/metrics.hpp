@@ -62,9 +62,9 @@ struct MetricsValues {
 // and its values.
 struct TunnelSample {
   std::string_view name;
-  std::string_view kind;   // as the tunnels file names it: http, tcp, udp or minecraft
-  std::string_view local;  // the local service, host:port
-  std::string address;     // the public address; empty until registered
+  std::string_view kind;     // as the tunnels file names it: http, tcp, udp or minecraft
+  std::string_view local;    // the local service, host:port
+  std::string_view address;  // the public address; empty until registered
   MetricsValues values;
 };
 

@@ -1,6 +1,7 @@
 #include "observe/tunnel_board.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "tunnel/session.hpp"
 
@@ -9,56 +10,27 @@ namespace portwick::observe {
 TunnelStatus::TunnelStatus(std::function<void()> changed, Now now)
     : changed_(std::move(changed)), now_(now), since_(now_()) {}
 
-void TunnelStatus::become(State s, std::unique_lock<std::mutex>& lock) {
+void TunnelStatus::become(State s) {
   if (s != state_) since_ = now_();
   state_ = s;
-  lock.unlock();
   if (changed_) changed_();
 }
 
 void TunnelStatus::registered(const tunnel::Registration& r) {
-  std::unique_lock lock(mu_);
+  if (state_ == State::Stopped) return;
   address_ = std::string(r.address);
   answered_ = true;
-  become(State::Up, lock);
+  become(State::Up);
 }
 
 void TunnelStatus::lost(std::string_view why) {
-  std::unique_lock lock(mu_);
+  if (state_ == State::Stopped) return;
   lastError_ = std::string(why);
   answered_ = true;
-  become(State::Connecting, lock);
+  become(State::Connecting);
 }
 
-void TunnelStatus::stop() {
-  std::unique_lock lock(mu_);
-  become(State::Stopped, lock);
-}
-
-TunnelStatus::State TunnelStatus::state() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
-
-TunnelStatus::Clock::time_point TunnelStatus::since() const {
-  std::lock_guard lock(mu_);
-  return since_;
-}
-
-std::string TunnelStatus::address() const {
-  std::lock_guard lock(mu_);
-  return address_;
-}
-
-std::string TunnelStatus::lastError() const {
-  std::lock_guard lock(mu_);
-  return lastError_;
-}
-
-bool TunnelStatus::answered() const {
-  std::lock_guard lock(mu_);
-  return answered_;
-}
+void TunnelStatus::stop() { become(State::Stopped); }
 
 std::string_view stateName(TunnelStatus::State s) {
   switch (s) {
@@ -123,8 +95,34 @@ TunnelView stoppedTunnel(std::string name, std::string kind, std::string local) 
           .read = nullptr};
 }
 
+namespace {
+
+// A tunnel's status on another loop than its tunnel's: its registrations and losses are
+// posted there, in order.
+class StatusOnLoop final : public tunnel::EventObserver {
+ public:
+  StatusOnLoop(boost::asio::any_io_executor loop, std::shared_ptr<TunnelStatus> status)
+      : loop_(std::move(loop)), status_(std::move(status)) {}
+
+  void registered(const tunnel::Registration& r) override {
+    boost::asio::post(loop_, [status = status_, address = std::string(r.address)] {
+      status->registered({.address = address});
+    });
+  }
+  void lost(std::string_view why) override {
+    boost::asio::post(loop_, [status = status_, why = std::string(why)] { status->lost(why); });
+  }
+
+ private:
+  boost::asio::any_io_executor loop_;
+  std::shared_ptr<TunnelStatus> status_;
+};
+
+}  // namespace
+
 TunnelView watchTunnel(tunnel::Client& client, std::string name, std::string kind,
-                       std::function<void()> changed) {
+                       std::function<void()> changed,
+                       std::optional<boost::asio::any_io_executor> boardLoop) {
   TunnelView v{.name = std::move(name),
                .kind = std::move(kind),
                .local = client.config().LocalAddr,
@@ -136,7 +134,11 @@ TunnelView watchTunnel(tunnel::Client& client, std::string name, std::string kin
                                     .heldLimit = client.timings().maxPendingBytes};
                }};
   client.observeEvents(v.metrics);
-  client.observeEvents(v.status);
+  if (boardLoop) {
+    client.observeEvents(std::make_shared<StatusOnLoop>(std::move(*boardLoop), v.status));
+  } else {
+    client.observeEvents(v.status);
+  }
   return v;
 }
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +21,15 @@ class Client;
 namespace portwick::observe {
 
 // What one tunnel is doing, from its events: connecting (before its first registration and
-// after each loss), up (registered) or stopped (not running: never started, or stopped).
-// The events come on the tunnel's loop; the state may be read from any thread.
+// after each loss), up (registered) or stopped (not running: never started, or stopped;
+// for good: an event that comes after the stop changes nothing).
 class TunnelStatus final : public tunnel::EventObserver {
  public:
   enum class State { Connecting, Up, Stopped };
   using Clock = std::chrono::system_clock;
   using Now = Clock::time_point (*)();
 
-  // Starts connecting now. `changed` is called after each change of state, on the thread
-  // that changed it.
+  // Starts connecting now. `changed` is called after each change of state.
   explicit TunnelStatus(std::function<void()> changed = {}, Now now = Clock::now);
 
   void registered(const tunnel::Registration& r) override;
@@ -37,24 +37,22 @@ class TunnelStatus final : public tunnel::EventObserver {
   // The tunnel does not run (any more).
   void stop();
 
-  State state() const;
+  State state() const { return state_; }
   // When the state last changed.
-  Clock::time_point since() const;
+  Clock::time_point since() const { return since_; }
   // The public address of the last registration; empty before the first.
-  std::string address() const;
+  const std::string& address() const { return address_; }
   // Why the last control connection ended or could not be made; empty before any did.
-  std::string lastError() const;
+  const std::string& lastError() const { return lastError_; }
   // The edge has answered it once at least: it registered, or its first attempt failed (a
   // refusal, or an edge that cannot be reached), so a start need not wait for it longer.
-  bool answered() const;
+  bool answered() const { return answered_; }
 
  private:
-  // Sets the state (with the lock held), then, unlocked, calls `changed_`.
-  void become(State s, std::unique_lock<std::mutex>& lock);
+  void become(State s);
 
   std::function<void()> changed_;
   Now now_;
-  mutable std::mutex mu_;
   State state_ = State::Connecting;
   Clock::time_point since_;
   std::string address_;
@@ -77,7 +75,7 @@ struct TunnelView {
 };
 
 // Every tunnel of the process, in order, running or not. Use it from its event loop's
-// thread only (what its views read of their tunnels may run on other loops).
+// thread only.
 class TunnelBoard {
  public:
   // Adds `view`, or puts it in the place of the tunnel of its name.
@@ -101,8 +99,12 @@ class TunnelBoard {
 TunnelView stoppedTunnel(std::string name, std::string kind, std::string local);
 
 // Starts watching `client`, the tunnel `name` of kind `kind`: its status (with `changed`)
-// and its metrics hear its events from now on, and its view reads what it holds.
+// and its metrics hear its events from now on, and its view reads what it holds. With
+// `boardLoop` (the board's, when the tunnel runs on another loop), the status hears them
+// there, posted in their order, so that whoever reads the board on its loop sees each
+// change together with its `changed`; the metrics hear them where they happen.
 TunnelView watchTunnel(tunnel::Client& client, std::string name, std::string kind,
-                       std::function<void()> changed = {});
+                       std::function<void()> changed = {},
+                       std::optional<boost::asio::any_io_executor> boardLoop = std::nullopt);
 
 }  // namespace portwick::observe

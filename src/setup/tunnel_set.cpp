@@ -126,14 +126,16 @@ void TunnelSet::start(const TunnelPlan& plan) {
     r->log = observe::eventLogTo(logOut_, plan.name, shared_.keepQuery);
     r->client->observeEvents(r->log);
   }
-  // What the set hears of its tunnels, it hears on its own loop.
+  // What the set hears of its tunnels, it hears on its own loop: a tunnel's status (what
+  // the board, the agent API and the service manager read) is kept there.
   std::weak_ptr<TunnelSet> weak = weak_from_this();
   const Home home{ex_, r->loop == 0};
-  r->view = observe::watchTunnel(*r->client, plan.name, plan.kind, [weak, home, name = plan.name] {
-    home.run([weak, name] {
-      if (auto self = weak.lock(); self && self->onChange_) self->onChange_(name);
-    });
-  });
+  r->view = observe::watchTunnel(
+      *r->client, plan.name, plan.kind,
+      [weak, name = plan.name] {
+        if (auto self = weak.lock(); self && self->onChange_) self->onChange_(name);
+      },
+      home.same ? std::nullopt : std::optional<asio::any_io_executor>(ex_));
   if (inspector_ && plan.cfg.Proto == "http") {
     r->client->observeExchanges(inspector_->forTunnel(plan.name, plan.cfg.LocalAddr));
   }
@@ -154,16 +156,15 @@ void TunnelSet::start(const TunnelPlan& plan) {
 void TunnelSet::stop(const std::shared_ptr<Running>& r) {
   std::erase(running_, r);
   pool_->leave(r->loop);
+  r->view.status->stop();
   retiring_.push_back(r);
-  // On the tunnel's loop, after whatever it was doing: nothing it says comes after its stop.
-  // Once its session's loop has ended, its exchanges and TCP pairs run to their end; then it
-  // goes, on its own loop.
+  // On the tunnel's loop, after whatever it was doing there. Once its session's loop has
+  // ended, its exchanges and TCP pairs run to their end; then it goes, on its own loop.
   std::weak_ptr<TunnelSet> weak = weak_from_this();
   onLoop(*r, [weak, home = Home{ex_, r->loop == 0}, r = std::weak_ptr<Running>(r)] {
     auto running = r.lock();
     if (!running) return;
     if (running->log) running->log->stopped();
-    running->view.status->stop();
     running->session->cancelAll();
     running->session->whenEmpty([weak, home, r] {
       auto running = r.lock();
