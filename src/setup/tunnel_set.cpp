@@ -13,18 +13,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How a tunnel's loop reaches the set's: at once when they are the same, else by posting.
-struct Home {
-  asio::any_io_executor ex;
-  bool same;
-  void run(std::function<void()> f) const {
-    if (same) {
-      f();
-    } else {
-      asio::post(ex, std::move(f));
-    }
+// Runs `f` on the loop of `ex`: at once when the caller is there already (`here`: a
+// tunnel on the set's loop), else posted.
+void runOn(const asio::any_io_executor& ex, bool here, std::function<void()> f) {
+  if (here) {
+    f();
+  } else {
+    asio::post(ex, std::move(f));
   }
-};
+}
 
 }  // namespace
 
@@ -97,14 +94,6 @@ std::optional<std::size_t> TunnelSet::loopOf(std::string_view name) const {
   return r ? std::optional<std::size_t>(r->loop) : std::nullopt;
 }
 
-void TunnelSet::onLoop(const Running& r, std::function<void()> f) {
-  if (r.loop == 0) {
-    f();
-  } else {
-    asio::post(r.ex, std::move(f));
-  }
-}
-
 std::vector<TunnelPlan> TunnelSet::plans() const {
   std::vector<TunnelPlan> out;
   for (const auto& r : running_) out.push_back(r->plan);
@@ -129,23 +118,23 @@ void TunnelSet::start(const TunnelPlan& plan) {
   // What the set hears of its tunnels, it hears on its own loop: a tunnel's status (what
   // the board, the agent API and the service manager read) is kept there.
   std::weak_ptr<TunnelSet> weak = weak_from_this();
-  const Home home{ex_, r->loop == 0};
+  const bool home = r->loop == 0;
   r->view = observe::watchTunnel(
       *r->client, plan.name, plan.kind,
       [weak, name = plan.name] {
         if (auto self = weak.lock(); self && self->onChange_) self->onChange_(name);
       },
-      home.same ? std::nullopt : std::optional<asio::any_io_executor>(ex_));
+      home ? std::nullopt : std::optional<asio::any_io_executor>(ex_));
   if (inspector_ && plan.cfg.Proto == "http") {
     r->client->observeExchanges(inspector_->forTunnel(plan.name, plan.cfg.LocalAddr));
   }
-  r->session =
-      std::make_unique<TaskGroup>(r->ex, [weak, home, name = plan.name](const std::string& what) {
-        home.run([weak, e = Error(fmt::format("internal error: tunnel {}: {}", name, what))] {
-          if (auto self = weak.lock(); self && self->onFailure_) self->onFailure_(e);
-        });
-      });
-  onLoop(*r, [r] {
+  r->session = std::make_unique<TaskGroup>(r->ex, [weak, ex = ex_, home,
+                                                   name = plan.name](const std::string& what) {
+    runOn(ex, home, [weak, e = Error(fmt::format("internal error: tunnel {}: {}", name, what))] {
+      if (auto self = weak.lock(); self && self->onFailure_) self->onFailure_(e);
+    });
+  });
+  runOn(r->ex, home, [r] {
     r->session->spawn([](tunnel::Client& c) -> asio::awaitable<void> {
       co_await c.loop();  // ends only when cancelled
     }(*r->client));
@@ -161,23 +150,24 @@ void TunnelSet::stop(const std::shared_ptr<Running>& r) {
   // On the tunnel's loop, after whatever it was doing there. Once its session's loop has
   // ended, its exchanges and TCP pairs run to their end; then it goes, on its own loop.
   std::weak_ptr<TunnelSet> weak = weak_from_this();
-  onLoop(*r, [weak, home = Home{ex_, r->loop == 0}, r = std::weak_ptr<Running>(r)] {
+  const bool home = r->loop == 0;
+  runOn(r->ex, home, [weak, ex = ex_, home, r = std::weak_ptr<Running>(r)] {
     auto running = r.lock();
     if (!running) return;
     if (running->log) running->log->stopped();
     running->session->cancelAll();
-    running->session->whenEmpty([weak, home, r] {
+    running->session->whenEmpty([weak, ex, home, r] {
       auto running = r.lock();
       if (!running) return;
-      running->client->whenIdle([weak, home, r] {
-        home.run([weak, r] {
+      running->client->whenIdle([weak, ex, home, r] {
+        runOn(ex, home, [weak, home, r] {
           auto self = weak.lock();
           auto running = r.lock();
           if (!self || !running) return;
           std::erase(self->retiring_, running);
-          if (running->loop != 0) {
-            const asio::any_io_executor ex = running->ex;
-            asio::post(ex, [gone = std::move(running)] {});
+          if (!home) {
+            const asio::any_io_executor loop = running->ex;
+            asio::post(loop, [gone = std::move(running)] {});
           }
         });
       });

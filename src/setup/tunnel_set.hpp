@@ -92,8 +92,6 @@ class TunnelSet : public std::enable_shared_from_this<TunnelSet> {
   TunnelSet(boost::asio::any_io_executor ex, http::Client& web, SetOptions options);
   void start(const TunnelPlan& plan);
   void stop(const std::shared_ptr<Running>& r);
-  // Runs `f` on the loop of `r`: at once on the executor's, else posted.
-  static void onLoop(const Running& r, std::function<void()> f);
   std::shared_ptr<Running> find(std::string_view name) const;
 
   boost::asio::any_io_executor ex_;
