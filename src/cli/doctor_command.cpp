@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "account/settings.hpp"
 #include "cli/command_input.hpp"
@@ -11,6 +12,8 @@
 #include "cli/doctor.hpp"
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
+#include "cli/tunnel_plans.hpp"
+#include "platform/paths.hpp"
 #include "common/text.hpp"
 #include "http/own_loop.hpp"
 #include "inspect/inspector.hpp"
@@ -92,6 +95,41 @@ std::optional<NamedTunnel> namedTunnel(const std::vector<std::string>& rest) {
   return NamedTunnel{*kind, word == "minecraft" ? "minecraft" : "", *port};
 }
 
+// The tunnels file's check, and its running tunnels into `in`: the server and token of the
+// first when the command line gave none. `explicitly`: named by --config, so a missing file
+// fails; otherwise only a file that exists is read.
+void tunnelsFileCheck(const std::string& flag, const account::StoredConfig& stored,
+                      bool serverGiven, bool tokenGiven, doctor::Input& in) {
+  auto path = tunnelsFilePath(flag);
+  if (!path) {
+    if (!flag.empty()) in.loaded.push_back({"tunnels file", Verdict::Failed, path.error().text()});
+    return;
+  }
+  std::error_code ec;
+  if (flag.empty() && !std::filesystem::exists(platform::pathFromUtf8(*path), ec)) return;
+  const setup::Reloaded loaded = planFromFile(*path, stored, {});
+  if (!loaded.plan) {
+    in.loaded.push_back(
+        {"tunnels file", Verdict::Failed, fmt::format("{}", fmt::join(loaded.errors, "; "))});
+    return;
+  }
+  std::size_t running = 0;
+  for (const auto& t : loaded.plan->tunnels) {
+    if (!t.run) continue;
+    if (running++ == 0) {
+      if (!serverGiven) in.server = t.cfg.ServerAddr;
+      if (!tokenGiven) in.token = t.cfg.Token;
+    }
+    const bool minecraft = t.kind == "minecraft";
+    const auto kind = protocol::parseTunnelKind(minecraft ? "tcp" : t.kind);
+    in.tunnels.push_back({kind.value_or(protocol::TunnelKind::HTTP),
+                          minecraft ? "minecraft" : t.cfg.AppProfile, t.cfg.LocalAddr});
+  }
+  in.loaded.push_back({"tunnels file", Verdict::OK,
+                       fmt::format("{}: {} of {} tunnels enabled", *path, running,
+                                   loaded.plan->tunnels.size())});
+}
+
 }  // namespace
 
 int runDoctor(const std::vector<std::string>& args) {
@@ -105,11 +143,14 @@ int runDoctor(const std::vector<std::string>& args) {
        SettingFlag::Inspect, SettingFlag::Log, SettingFlag::Metrics});
   bool json = false;
   flags.bind(json, "json", "print the checks as one JSON object, for scripts");
+  std::string config;
+  flags.bind(config, "config",
+             "the tunnels file whose tunnels are checked (default: PORTWICK_TUNNELS, else "
+             "tunnels.toml in the settings folder, when it is there)");
   if (!parseFlagsOrReport(flags, args)) return kExitFailure;
 
-  // The tunnels whose local services are checked: today the one the command line names.
-  // A tunnels file plugs in here: its load goes to `in.loaded` as a check of its own
-  // ("tunnels file"), each of its tunnels to `in.tunnels`.
+  // The tunnels whose local services are checked: the one the command line names, else
+  // those of the tunnels file.
   std::optional<NamedTunnel> named;
   if (!flags.rest().empty()) {
     named = namedTunnel(flags.rest());
@@ -126,8 +167,14 @@ int runDoctor(const std::vector<std::string>& args) {
   in.token = settings.token;
   in.proxy = net::readProxyEnvironment([](const char* name) { return std::getenv(name); });
   if (named) {
+    if (!config.empty()) {
+      fmt::print(stderr, "portwick doctor: give a tunnel or --config, not both\n");
+      return kExitFailure;
+    }
     in.tunnels.push_back({named->kind, named->appProfile,
                           net::joinHostPort(settings.localHost, std::to_string(named->port))});
+  } else {
+    tunnelsFileCheck(config, stored, flags.given("server"), flags.given("token"), in);
   }
   auto checks = http::runBlocking<std::vector<Check>>(
       [&in](http::Client& web) { return doctor::runChecks(web, std::move(in)); });

@@ -153,6 +153,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args, std::FILE* out
       } else {
         *f->boolValue = true;
       }
+      f->given = true;
       continue;
     }
     if (!hasValue) {
@@ -162,9 +163,17 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args, std::FILE* out
       value = args[i++];
     }
     *f->textValue = std::string(value);
+    f->given = true;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
+}
+
+bool FlagSet::given(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f->name == name) return f->given;
+  }
+  return false;
 }
 
 }  // namespace portwick::cli

@@ -48,6 +48,8 @@ class FlagSet {
 
   // Arguments left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
+  // Whether the flag `name` was on the command line (its value did not come from elsewhere).
+  bool given(std::string_view name) const;
 
  private:
   struct Flag {
@@ -61,6 +63,7 @@ class FlagSet {
     bool* boolValue = nullptr;
     std::string ownText;
     bool ownBool = false;
+    bool given = false;  // parsed from the command line
   };
   Flag& add(std::string name, std::string help);
   Flag* find(std::string_view name);

@@ -25,29 +25,40 @@ int showVersion(const Args&) {
   return kExitOK;
 }
 
-// A command word and what runs it with the arguments after that word.
+// A command word, what runs it with the arguments after that word, and its line in the
+// usage text ("{web}" stands for the web address); an alias or a command documented
+// elsewhere (the README, the man page) has none.
 struct Command {
   std::string_view name;
   int (*run)(const Args& rest);
+  std::string_view usage = {};
 };
 
 // The dispatch table: the first argument, compared whole and case-sensitively; a word that
-// is not here prints the usage text and fails.
+// is not here prints the usage text and fails. The usage text lists the commands in this
+// order.
 const Command kCommands[] = {
-    {"--gui", runGUI},
-    {"gui", runGUI},
-    {"--version", showVersion},
-    {"-version", showVersion},
-    {"-v", showVersion},
-    {"version", showVersion},
-    {"tcp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "", rest); }},
-    {"udp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::UDP, "", rest); }},
-    {"http", [](const Args& rest) { return runTunnel(protocol::TunnelKind::HTTP, "", rest); }},
-    {"login", runLogin},
-    {"doctor", runDoctor},
+    {"login", runLogin,
+     "login [--token <token>] [--web-url http://127.0.0.1:3000] [--api-url "
+     "http://127.0.0.1:8080] [--server 127.0.0.1:9000]"},
+    {"gui", runGUI, "gui [--web-url {web}] [--path /dashboard]"},
+    {"version", showVersion, "version"},
+    {"http", [](const Args& rest) { return runTunnel(protocol::TunnelKind::HTTP, "", rest); },
+     "http <port> [--domain app.example.com] [--server host:port] [--token token] [--gui]"},
+    {"tcp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "", rest); },
+     "tcp <port> [--server host:port] [--token token] [--app minecraft] [--srv-name "
+     "play.example.com]"},
+    {"udp", [](const Args& rest) { return runTunnel(protocol::TunnelKind::UDP, "", rest); },
+     "udp <port> [--server host:port] [--token token]"},
     // An alias: a TCP tunnel with the minecraft profile.
     {"minecraft",
-     [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest); }},
+     [](const Args& rest) { return runTunnel(protocol::TunnelKind::TCP, "minecraft", rest); },
+     "minecraft <port> [--server host:port] [--token token]"},
+    {"--gui", runGUI, "--gui"},
+    {"--version", showVersion, "--version"},
+    {"-version", showVersion},
+    {"-v", showVersion},
+    {"doctor", runDoctor},
     // Several tunnels from the tunnels file.
     {"start", [](const Args& rest) { return runStart(rest); }},
     {"config", runConfig},
@@ -57,21 +68,16 @@ const Command kCommands[] = {
 }  // namespace
 
 std::string usageText() {
-  return fmt::format(
-      "Usage:\n"
-      "  portwick login [--token <token>] [--web-url http://127.0.0.1:3000] [--api-url "
-      "http://127.0.0.1:8080] [--server 127.0.0.1:9000]\n"
-      "  portwick gui [--web-url {}] [--path /dashboard]\n"
-      "  portwick version\n"
-      "  portwick http <port> [--domain app.example.com] [--server host:port] [--token token] "
-      "[--gui]\n"
-      "  portwick tcp <port> [--server host:port] [--token token] [--app minecraft] [--srv-name "
-      "play.example.com]\n"
-      "  portwick udp <port> [--server host:port] [--token token]\n"
-      "  portwick minecraft <port> [--server host:port] [--token token]\n"
-      "  portwick --gui\n"
-      "  portwick --version\n",
-      build::webAddress());
+  std::string out = "Usage:\n";
+  for (const Command& c : kCommands) {
+    if (c.usage.empty()) continue;
+    std::string line(c.usage);
+    if (const auto at = line.find("{web}"); at != std::string::npos) {
+      line.replace(at, 5, build::webAddress());
+    }
+    out += "  portwick " + line + "\n";
+  }
+  return out;
 }
 
 void usage() {

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "http/limit_text.hpp"
 #include "http/local_connection.hpp"
 #include "net/dial.hpp"
+#include "platform/process.hpp"
 
 namespace portwick::http {
 
@@ -20,8 +22,24 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = LocalConnection::Clock;
 
+namespace {
+
+// The most idle connections kept when the options leave it to demand: half the descriptors
+// the process may hold (the rest for connections in use, the control connection and the
+// pages it serves), never fewer than 128.
+std::size_t keptBound(std::size_t configured) {
+  if (configured > 0) return configured;
+  constexpr std::size_t kAtLeast = 128;
+  const std::optional<std::size_t> limit = platform::openFileLimit();
+  if (!limit) return std::numeric_limits<std::size_t>::max();
+  return std::max(kAtLeast, *limit / 2);
+}
+
+}  // namespace
+
 struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
-  Pool(std::string a, LocalClientOptions o) : addr(std::move(a)), options(std::move(o)) {}
+  Pool(std::string a, LocalClientOptions o)
+      : addr(std::move(a)), options(std::move(o)), maxIdle(keptBound(options.maxIdleConnections)) {}
 
   // A kept connection for the next request, none when there is none fit for it. Only one
   // that is still as it was left goes out: bytes that arrived while it was idle (a second
@@ -43,7 +61,7 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
 
   // Keeps `c` for a later request, while there is room.
   void keep(std::shared_ptr<LocalConnection> c) {
-    if (idle.size() >= options.maxIdleConnections) return;
+    if (idle.size() >= maxIdle) return;
     c->idleSince = Clock::now();
     idle.push_back(std::move(c));
     if (!sweeping) sweepAt(idle.front()->idleSince + options.idleLimit);
@@ -51,6 +69,7 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
 
   std::string addr;
   LocalClientOptions options;
+  std::size_t maxIdle;
   std::vector<std::shared_ptr<LocalConnection>> idle;  // the most recently used last
   // Exchanges receiving a body, by the order in which they began: the first reads on
   // when the budget is spent and nothing is left to drain.
@@ -90,7 +109,8 @@ LocalClient::~LocalClient() = default;
 
 std::size_t LocalClient::idleConnections() const { return pool_->idle.size(); }
 
-asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest request) {
+asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest request,
+                                                             ResponseSink* sink) {
   // Shared with the pool's owner: an exchange may end after the client is gone.
   const std::shared_ptr<Pool> pool = pool_;
   const LocalClientOptions& o = pool->options;
@@ -111,7 +131,8 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
       c = std::make_shared<LocalConnection>(std::move(*dialed));
     }
     c->arm(deadline);
-    ExchangeAttempt a = co_await attemptExchange(*c, request, o.timeout, o.maxBodyBytes, share);
+    ExchangeAttempt a =
+        co_await attemptExchange(*c, request, o.timeout, o.maxBodyBytes, share, sink);
     c->disarm();
     // Closed by the service while idle: sent again where that cannot make it act twice.
     if (!a.result && reused && (a.unsent || (a.untouched && request.idempotent))) continue;

@@ -21,8 +21,11 @@ struct LocalClientOptions {
   // The most body bytes (decoded) of one response; beyond it the exchange fails with
   // "response body exceeds <n>".
   std::size_t maxBodyBytes = std::size_t{256} << 20;
-  // Idle keep-alive connections kept for reuse.
-  std::size_t maxIdleConnections = 128;
+  // Idle keep-alive connections kept for reuse. 0: every connection an exchange gives
+  // back, so that the pool follows the requests in flight and a crowd of them costs no
+  // connection set-up once it has been seen, up to half the process's open-file limit
+  // (never fewer than 128); the idle limit below closes what a smaller crowd leaves over.
+  std::size_t maxIdleConnections = 0;
   // An idle connection is closed after this: shorter than common servers' own keep-alive
   // time (2 s and more), so that the service rarely closes one just as a request goes out.
   std::chrono::milliseconds idleLimit{1500};
@@ -55,8 +58,10 @@ class LocalClient {
   // Sends `request` and reads the response whole. Fails with the cause alone (the caller
   // names the request): the connect error, "time limit of 30s exceeded while awaiting the
   // response head" (or "... while reading the response body"), a malformed response, a
-  // body that breaks off, a body over the bound.
-  boost::asio::awaitable<Result<LocalResponse>> exchange(LocalRequest request);
+  // body that breaks off, a body over the bound. With `sink`, the body goes there as it
+  // arrives rather than into the response (see ResponseSink).
+  boost::asio::awaitable<Result<LocalResponse>> exchange(LocalRequest request,
+                                                         ResponseSink* sink = nullptr);
 
   // Connections kept for reuse now.
   std::size_t idleConnections() const;

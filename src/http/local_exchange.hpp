@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,12 +49,28 @@ struct LocalResponse {
   // In the order received, without Transfer-Encoding, without Content-Length and Trailer
   // of a chunked body and without Content-Encoding and Content-Length of a decoded one.
   std::vector<Field> fields;
-  std::string body;
+  std::string body;          // empty when the body went to a ResponseSink
+  std::size_t bodySize = 0;  // of the body (decoded), wherever it went
 
   std::string_view name(const Field& f) const { return {fieldText.data() + f.nameAt, f.nameSize}; }
   std::string_view value(const Field& f) const {
     return {fieldText.data() + f.valueAt, f.valueSize};
   }
+};
+
+// Takes a response's body as it arrives, instead of LocalResponse::body, for a caller that
+// turns it into something else at once (the tunnel's reply message): the body is then never
+// held whole beside what it becomes, and each piece is used while it is in the cache.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // The final head is in: `r` has its status and its fields as they will be returned.
+  // `length` is the body's size when the response gives it (and it is not decoded).
+  virtual void begin(LocalResponse& r, std::optional<std::size_t> length) = 0;
+  // The next piece of the body, decoded.
+  virtual void piece(std::string_view bytes) = 0;
+  // The bytes it holds now (charged to the budget as the body's).
+  virtual std::size_t held() const = 0;
 };
 
 // The body bytes of one exchange, counted in the shared budget while it lasts (none when
@@ -122,8 +139,11 @@ struct ExchangeAttempt {
 // ("connection closed inside the response head", "transfer closed with ..."), a malformed
 // response, a body over the bound. Bytes left on `c` after the response (or a response
 // that does not keep the connection alive) make it not reusable.
+// With `sink`, the response's body goes there as it arrives (begin() once the final head is
+// in, which an attempt that fails before any byte of a response never reaches).
 boost::asio::awaitable<ExchangeAttempt> attemptExchange(LocalConnection& c, const LocalRequest& req,
                                                         std::chrono::milliseconds timeout,
-                                                        std::size_t maxBodyBytes, BodyShare& share);
+                                                        std::size_t maxBodyBytes, BodyShare& share,
+                                                        ResponseSink* sink = nullptr);
 
 }  // namespace portwick::http

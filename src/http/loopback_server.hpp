@@ -96,6 +96,15 @@ class LoopbackServer {
 // or localhost" or "invalid port".
 Result<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view address);
 
+// Where a loopback server listens: `address`, or, while its port is taken, one of the
+// `alternatives` ports after it (what a variable's "1" asks for: the first free of ten).
+struct ListenAddress {
+  std::string address;
+  unsigned alternatives = 0;
+
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
 // Listens on `address` (as parseListenAddress reads it) for a LoopbackServer, or, while
 // its port is taken, on one of the `alternatives` ports after it; `what` names the server
 // in failures: "<what> address A: ..." for an address that is not one, "<what>: listen tcp

@@ -26,14 +26,8 @@ inline constexpr std::string_view kDefaultAddress = "127.0.0.1:4040";
 // Ports after kDefaultAddress's tried when it is taken.
 inline constexpr unsigned kDefaultAlternatives = 9;
 
-// Where the inspector listens: `address`, or, while its port is taken, one of the
-// `alternatives` ports after it.
-struct InspectAddress {
-  std::string address;
-  unsigned alternatives = 0;
-
-  friend bool operator==(const InspectAddress&, const InspectAddress&) = default;
-};
+// Where the inspector listens.
+using InspectAddress = http::ListenAddress;
 
 // The inspector's address from the value of PORTWICK_INSPECT: none when unset or empty,
 // kDefaultAddress and its alternatives for "1", otherwise the value itself, an address to

@@ -18,4 +18,13 @@ void setKeepAliveTimes(boost::asio::ip::tcp::socket& s, std::chrono::seconds kee
 #endif
 }
 
+void acknowledgeNow(boost::asio::ip::tcp::socket& s) {
+#if defined(TCP_QUICKACK)
+  boost::system::error_code ignored;
+  s.set_option(IntOption<IPPROTO_TCP, TCP_QUICKACK>(1), ignored);
+#else
+  (void)s;
+#endif
+}
+
 }  // namespace portwick::net

@@ -20,4 +20,7 @@ void setKeepAliveTimes(boost::asio::ip::tcp::socket& s, std::chrono::seconds kee
   s.set_option(IntOption<IPPROTO_TCP, kKeepInterval>(secs), ignored);
 }
 
+// Windows has no such switch per read; its acknowledgement delay is the system's.
+void acknowledgeNow(boost::asio::ip::tcp::socket&) {}
+
 }  // namespace portwick::net

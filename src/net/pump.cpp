@@ -14,6 +14,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// A wake that moves less than this carried a message (a request, an answer): the next one
+// starts with a copy, one receive and one send. More is a stream: the next wake starts
+// with the pipe.
+constexpr std::size_t kMessageSize = 16 * 1024;
 // Buffers kept for the next burst, per thread: enough for a few busy directions at once
 // without making idle pairs pay for any.
 constexpr std::size_t kBuffersKept = 8;
@@ -51,23 +55,26 @@ PumpEngine::PumpEngine(PumpEngine&& other) noexcept
       buffer_(std::move(other.buffer_)),
       offset_(other.offset_),
       staged_(std::exchange(other.staged_, 0)),
+      wakeBytes_(other.wakeBytes_),
       chunks_(other.chunks_),
       zeroCopy_(other.zeroCopy_),
       started_(other.started_),
       spliced_(other.spliced_),
       waitingWrite_(other.waitingWrite_),
+      bulk_(other.bulk_),
+      drained_(other.drained_),
+      toPipe_(other.toPipe_),
       end_(other.end_) {}
 
 PumpEngine::~PumpEngine() { handBack(); }
 
-bool PumpEngine::borrow() {
-  if (zeroCopy_) {
+void PumpEngine::borrow(bool pipe) {
+  if (pipe && zeroCopy_) {
     pipe_ = zero_copy::take();
-    if (pipe_.valid()) return true;
+    if (pipe_.valid()) return;
   }
   buffer_ = buffers.take();
   offset_ = 0;
-  return true;
 }
 
 void PumpEngine::handBack() {
@@ -102,6 +109,15 @@ PumpEngine::Next PumpEngine::finish(PumpEnd end) {
   return Next::Done;
 }
 
+PumpEngine::Next PumpEngine::waitForMore() {
+  handBack();  // an idle pump holds nothing
+  bulk_ = wakeBytes_ >= kMessageSize;
+  wakeBytes_ = 0;
+  chunks_ = 0;
+  drained_ = toPipe_ = false;
+  return Next::WaitRead;
+}
+
 PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
   if (!started_) {
     started_ = true;
@@ -128,22 +144,34 @@ PumpEngine::Next PumpEngine::step(const boost::system::error_code& waited) {
       }
       continue;
     }
+    // A copy that took less than it asked for emptied the source: rather than a read that
+    // would only say so, wait. The wait re-arms the source's readiness, so whatever came in
+    // meanwhile (its end included) wakes the pump at once. (A splice stops short also when
+    // the pipe has no room for more pieces, and in a stream the next one mostly finds more:
+    // there the pump asks until the source says it is empty.)
+    if (drained_) return waitForMore();
     if (chunks_ == kChunksPerTurn) {
       chunks_ = 0;
       return Next::Yield;  // keeps what it borrowed: bytes are flowing
     }
-    if (!pipe_.valid() && !buffer_) borrow();
+    if (toPipe_) {
+      handBack();
+      toPipe_ = false;
+      borrow(true);
+    }
+    if (!pipe_.valid() && !buffer_) borrow(bulk_);
     const std::size_t n = fill(ec);
     if (!ec && n > 0) {
       staged_ = n;
       ++chunks_;
+      wakeBytes_ += n;
       spliced_ = spliced_ || pipe_.valid();
+      drained_ = buffer_ && n < kBufferSize;
+      toPipe_ = buffer_ && n == kBufferSize && zeroCopy_;
     } else if (!ec || ec == asio::error::eof) {
       return finish(PumpEnd::EndOfStream);
     } else if (wouldWait(ec)) {
-      handBack();  // the source ran dry: an idle pump holds nothing
-      chunks_ = 0;
-      return Next::WaitRead;
+      return waitForMore();
     } else if (pipe_.valid() && !spliced_ && ec == asio::error::invalid_argument) {
       // This source cannot be spliced: copy it instead.
       handBack();

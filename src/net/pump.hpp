@@ -32,7 +32,9 @@ struct ByteTally {
 
 // The state of one pump between two waits. Bytes are staged in a pipe (zero copy) or a
 // buffer that is borrowed when the source becomes readable and handed back when it runs
-// dry, so an idle pump holds neither.
+// dry, so an idle pump holds neither. Messages are copied (one receive, one send); a read
+// that fills the buffer moves the rest through the pipe, and so does the next wake of a
+// pump whose last one moved more than a message.
 class PumpEngine {
  public:
   enum class Next { WaitRead, WaitWrite, Yield, Done };
@@ -52,7 +54,9 @@ class PumpEngine {
 
  private:
   Next finish(PumpEnd end);
-  bool borrow();
+  // Goes back to waiting for the source once it has given all it had.
+  Next waitForMore();
+  void borrow(bool pipe);
   void handBack();
   std::size_t fill(boost::system::error_code& ec);
   std::size_t drain(boost::system::error_code& ec);
@@ -62,13 +66,17 @@ class PumpEngine {
   ByteTally* tally_;
   zero_copy::Pipe pipe_;
   std::unique_ptr<char[]> buffer_;
-  std::size_t offset_ = 0;  // of the staged bytes in buffer_
-  std::size_t staged_ = 0;  // bytes read and not yet written
-  int chunks_ = 0;          // moved since the pump last let others run
+  std::size_t offset_ = 0;     // of the staged bytes in buffer_
+  std::size_t staged_ = 0;     // bytes read and not yet written
+  std::size_t wakeBytes_ = 0;  // moved since the last wait for the source
+  int chunks_ = 0;             // moved since the pump last let others run
   bool zeroCopy_;
   bool started_ = false;
   bool spliced_ = false;  // a splice from the source has worked
   bool waitingWrite_ = false;
+  bool bulk_ = false;     // the last wake moved more than a message: start with the pipe
+  bool drained_ = false;  // the last copy took less than it asked for: the source was empty
+  bool toPipe_ = false;   // the last copy filled the buffer: on through the pipe
   PumpEnd end_ = PumpEnd::ReadFailed;
 };
 

@@ -13,6 +13,12 @@ void tuneSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds keepAlive)
 // Sets the keep-alive idle time and probe interval, where the system lets us (per platform).
 void setKeepAliveTimes(boost::asio::ip::tcp::socket& s, std::chrono::seconds keepAlive);
 
+// Acknowledges what `s` has received at once rather than at the delayed-acknowledgement
+// timer, where the system lets us (Linux: TCP_QUICKACK, which lasts until the connection
+// next goes back and forth). For a reader that waits for more from a peer whose next small
+// write its Nagle algorithm holds until the last one is acknowledged. Failures are ignored.
+void acknowledgeNow(boost::asio::ip::tcp::socket& s);
+
 // A socket option holding one int, for options that Asio has no type for.
 template <int Level, int Name>
 class IntOption {

@@ -5,35 +5,42 @@
 #include "common/text.hpp"
 #include "common/build_info.hpp"
 #include "common/url_query.hpp"
+#include "net/host_port.hpp"
 #include "observe/agent_api.hpp"
 
 namespace portwick::observe {
 
-Result<std::optional<std::string>> metricsAddress(const char* value, std::string_view what) {
-  if (value == nullptr || *value == '\0') return std::optional<std::string>();
+Result<std::optional<http::ListenAddress>> metricsAddress(const char* value,
+                                                          std::string_view what) {
+  using Found = std::optional<http::ListenAddress>;
+  if (value == nullptr || *value == '\0') return Found();
   const std::string_view v(value);
-  if (v == "1") return std::optional<std::string>(kDefaultMetricsAddress);
-  if (!http::parseListenAddress(v)) {
-    return fail(fmt::format(
-        "{} is {}: use 1 ({}) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465", what,
-        quote(v), kDefaultMetricsAddress));
+  if (v == "1") {
+    return Found(
+        http::ListenAddress{std::string(kDefaultMetricsAddress), kDefaultMetricsAlternatives});
   }
-  return std::optional<std::string>(v);
+  if (!http::parseListenAddress(v)) {
+    const auto defaultPort = http::parseListenAddress(kDefaultMetricsAddress)->port();
+    return fail(fmt::format(
+        "{} is {}: use 1 ({}, or the next free port up to {}) or IP:PORT, such as "
+        "127.0.0.1:9465 or localhost:9465",
+        what, quote(v), kDefaultMetricsAddress, defaultPort + kDefaultMetricsAlternatives));
+  }
+  return Found(http::ListenAddress{std::string(v), 0});
 }
 
 MetricsServer::MetricsServer(std::shared_ptr<const TunnelBoard> board) : board_(std::move(board)) {}
 
 Result<std::shared_ptr<MetricsServer>> MetricsServer::start(
-    boost::asio::any_io_executor ex, const std::string& address,
+    boost::asio::any_io_executor ex, const http::ListenAddress& at,
     std::shared_ptr<const TunnelBoard> board, const http::ServerLimits& limits) {
-  auto listener = http::listenAt(ex, address, "metrics");
+  auto listener = http::listenAt(ex, at.address, "metrics", at.alternatives);
   if (!listener) return fail(std::move(listener).error());
-  const auto at = listener->local_endpoint();
+  const auto bound = listener->local_endpoint();
   std::shared_ptr<MetricsServer> self(new MetricsServer(std::move(board)));
-  self->port_ = std::to_string(at.port());
-  self->url_ = at.address().is_v6()
-                   ? fmt::format("http://[{}]:{}/metrics", at.address().to_string(), at.port())
-                   : fmt::format("http://{}:{}/metrics", at.address().to_string(), at.port());
+  self->port_ = std::to_string(bound.port());
+  self->url_ = fmt::format("http://{}/metrics", net::joinHostPort(bound.address().to_string(),
+                                                                 self->port_));
   std::weak_ptr<MetricsServer> weak = self;
   self->server_ = std::make_unique<http::LoopbackServer>(
       std::move(*listener),

@@ -18,12 +18,16 @@ namespace portwick::observe {
 
 inline constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1:9464";
 
-// The metrics page's address from the value of PORTWICK_METRICS: none when unset or empty,
-// kDefaultMetricsAddress for "1", otherwise the value itself, an address to listen at
-// (http::parseListenAddress). Anything else fails with one line that names the variable
-// and the forms it takes.
-Result<std::optional<std::string>> metricsAddress(const char* value,
-                                                  std::string_view what = "PORTWICK_METRICS");
+// Ports after kDefaultMetricsAddress's tried when it is taken.
+inline constexpr unsigned kDefaultMetricsAlternatives = 9;
+
+// The metrics page's address from the value of PORTWICK_METRICS (`what` names where it came
+// from): none when unset or empty, kDefaultMetricsAddress and its alternatives for "1" (the
+// first free of the ten), otherwise the value itself, an address to listen at
+// (http::parseListenAddress), which must be free. Anything else fails with one line that
+// names the variable and the forms it takes.
+Result<std::optional<http::ListenAddress>> metricsAddress(
+    const char* value, std::string_view what = "PORTWICK_METRICS");
 
 // What a scraper may hold of the metrics server: a few connections, small heads, answers
 // of a few KiB.
@@ -44,9 +48,10 @@ inline constexpr http::ServerLimits kMetricsServerLimits{.readHeader = std::chro
 // inspector refuses it; other paths get 404, other methods than GET and HEAD 405.
 class MetricsServer {
  public:
-  // Listens on `address` and serves `board`.
+  // Listens on `at` (its address, or one of its alternative ports while that is taken) and
+  // serves `board`.
   static Result<std::shared_ptr<MetricsServer>> start(
-      boost::asio::any_io_executor ex, const std::string& address,
+      boost::asio::any_io_executor ex, const http::ListenAddress& at,
       std::shared_ptr<const TunnelBoard> board,
       const http::ServerLimits& limits = kMetricsServerLimits);
 

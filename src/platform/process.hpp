@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ Error execWithEnv(const std::string& path, const std::vector<std::string>& args,
 // hard limit where the system has such limits. Best effort.
 void raiseOpenFileLimit();
 
-// The soft limit on open files now; none where the system has no such limit.
-std::optional<std::uint64_t> openFileLimit();
+// The most files and sockets this process may have open at once now (the soft limit);
+// nothing where the system sets no such limit or does not say.
+std::optional<std::size_t> openFileLimit();
 
 // Forwarded bodies of a MiB or more come and go with every request: keeps such buffers in
 // the heap for reuse instead of mapping (and faulting in) fresh pages for each one, and

@@ -139,10 +139,10 @@ void raiseOpenFileLimit() {
   }
 }
 
-std::optional<std::uint64_t> openFileLimit() {
+std::optional<std::size_t> openFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(lim.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 void keepLargeBuffersInHeap() {

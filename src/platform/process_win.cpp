@@ -105,12 +105,12 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
 // Windows has no per-process limit on sockets to raise.
 void raiseOpenFileLimit() {}
 
-// Windows counts handles per process without a limit to raise.
-std::optional<std::uint64_t> openFileLimit() { return std::nullopt; }
-
 void keepLargeBuffersInHeap() {}
 
 void returnFreeMemory() { _heapmin(); }
+
+// Sockets are not counted against a per-process limit here.
+std::optional<std::size_t> openFileLimit() { return std::nullopt; }
 
 namespace {
 

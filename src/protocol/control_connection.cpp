@@ -1,14 +1,16 @@
 #include "protocol/control_connection.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
+#include <iterator>
 #include <span>
 #include <vector>
 
+#include "common/large_buffers.hpp"
 #include "common/would_wait.hpp"
 #include "protocol/message_codec.hpp"
 
@@ -37,12 +39,33 @@ ControlConnection::ControlConnection(asio::ip::tcp::socket socket,
   socket_.non_blocking(true, ignored);
 }
 
+template <class Out>
+std::size_t ControlConnection::Entry::unsent(Out out, std::size_t room) const {
+  std::size_t added = 0;
+  std::size_t skip = sent;
+  auto add = [&](const std::string& part) {
+    if (added == room) return;
+    if (skip >= part.size()) {
+      skip -= part.size();
+      return;
+    }
+    *out++ = asio::buffer(part) + skip;
+    skip = 0;
+    ++added;
+  };
+  add(wire);
+  for (const auto& part : more) add(part);
+  return added;
+}
+
 void ControlConnection::finish(Entry& e, Result<void> outcome) {
-  pendingBytes_ -= e.wire.size();
+  pendingBytes_ -= e.size;
   if (budget_) budget_->releaseDraining(e.cost);
-  // Give the memory back now, not when the writer wakes. (Assigning an empty string would
-  // keep the buffer: libstdc++ reuses it when the source is short.)
-  std::string().swap(e.wire);
+  // Give the memory back now, not when the writer wakes (a large buffer for the next large
+  // message).
+  keepLargeBuffer(e.wire);
+  for (auto& part : e.more) keepLargeBuffer(part);
+  e.more.clear();
   if (e.waiter) settle(*e.waiter, std::move(outcome));
 }
 
@@ -80,9 +103,14 @@ ControlConnection::Burst::~Burst() {
 }
 
 void ControlConnection::enqueue(Entry e) {
-  pendingBytes_ += e.wire.size();
-  // The budget bounds memory: a message costs its buffer's whole capacity, not its length.
+  e.size = e.wire.size();
   e.cost = e.wire.capacity() + kEntryOverhead;
+  for (const auto& part : e.more) {
+    e.size += part.size();
+    e.cost += part.capacity() + kEntryOverhead;
+  }
+  pendingBytes_ += e.size;
+  // The budget bounds memory: a message costs its buffers' whole capacity, not its length.
   if (budget_) budget_->chargeDraining(e.cost);
   queue_.push_back(std::move(e));
   if (burst.depth > 0) {
@@ -106,7 +134,7 @@ void ControlConnection::flush() {
   std::array<asio::const_buffer, kBuffersAtOnce> buffers;
   std::size_t count = 0;
   for (auto it = queue_.begin(); it != queue_.end() && count < buffers.size(); ++it) {
-    buffers[count++] = asio::buffer(it->wire) + it->sent;
+    count += it->unsent(buffers.begin() + count, buffers.size() - count);
   }
   boost::system::error_code ec;
   std::size_t n =
@@ -118,7 +146,7 @@ void ControlConnection::flush() {
   }
   while (n > 0) {
     Entry& front = queue_.front();
-    const std::size_t left = front.wire.size() - front.sent;
+    const std::size_t left = front.size - front.sent;
     if (n < left) {
       front.sent += n;
       break;
@@ -146,7 +174,7 @@ asio::awaitable<Result<void>> ControlConnection::write(WireMessage m) {
   if (failed_) co_return fail(*failed_);
   auto waiter = std::make_shared<Waiter>(socket_.get_executor());
   waiter->done.expires_at(asio::steady_timer::time_point::max());
-  enqueue(Entry{std::move(m.bytes), waiter, 0});
+  enqueue(Entry{std::move(m.bytes), std::move(m.more), waiter});
   while (!waiter->outcome) {
     (void)co_await waiter->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -155,7 +183,7 @@ asio::awaitable<Result<void>> ControlConnection::write(WireMessage m) {
 
 void ControlConnection::send(WireMessage m) {
   if (failed_) return;
-  enqueue(Entry{std::move(m.bytes), nullptr, 0});
+  enqueue(Entry{std::move(m.bytes), std::move(m.more), nullptr});
 }
 
 asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection> self) {
@@ -170,13 +198,12 @@ asio::awaitable<void> ControlConnection::drain(std::shared_ptr<ControlConnection
     batch.clear();
     buffers.clear();
     std::size_t bytes = 0;
-    while (!queue_.empty() &&
-           (batch.empty() || bytes + queue_.front().wire.size() <= kBatchBytes)) {
-      bytes += queue_.front().wire.size();
+    while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size <= kBatchBytes)) {
+      bytes += queue_.front().size;
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    for (const auto& e : batch) buffers.emplace_back(asio::buffer(e.wire) + e.sent);
+    for (const auto& e : batch) e.unsent(std::back_inserter(buffers), e.more.size() + 1);
     auto [ec, n] =
         co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;

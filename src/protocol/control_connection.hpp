@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
@@ -71,9 +72,14 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   };
   struct Entry {
     std::string wire;
+    std::vector<std::string> more;   // the rest of the message, after `wire`
     std::shared_ptr<Waiter> waiter;  // none for send()
     std::size_t cost = 0;            // what it is charged to the budget
-    std::size_t sent = 0;            // bytes of `wire` already written
+    std::size_t sent = 0;            // bytes of the message already written
+    std::size_t size = 0;            // bytes of the message
+    // Adds what is left to write of the message to `out`, at most `room` buffers; how many.
+    template <class Out>
+    std::size_t unsent(Out out, std::size_t room) const;
   };
   void enqueue(Entry e);
   // Writes what the socket takes of the queue at once, unless a write is in flight; starts

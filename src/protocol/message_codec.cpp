@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "common/base64.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/large_buffers.hpp"
 #include "protocol/message_fields.hpp"
 
 namespace portwick::protocol {
@@ -87,7 +89,7 @@ struct ListHeaders {
 // Room for the whole encoding in the common case (texts that need no escapes), so that a
 // large body is never copied again by the string growing behind it.
 template <class Headers>
-std::size_t estimateSize(const Message& m, const Headers& headers, std::string_view body) {
+std::size_t estimateSize(const Message& m, const Headers& headers, std::size_t bodySize) {
   std::size_t n = 64;
   for (const FieldInfo& f : kMessageFields) {
     n += f.key.size() + 8;
@@ -96,7 +98,7 @@ std::size_t estimateSize(const Message& m, const Headers& headers, std::string_v
         n += (m.*f.text).size();
         break;
       case FieldKind::Bytes:
-        n += base64EncodedSize(f.text == &Message::Body ? body.size() : (m.*f.text).size());
+        n += base64EncodedSize(f.text == &Message::Body ? bodySize : (m.*f.text).size());
         break;
       case FieldKind::Integer:
         n += 20;
@@ -113,12 +115,25 @@ std::size_t estimateSize(const Message& m, const Headers& headers, std::string_v
   return n;
 }
 
+// A message built in pieces is held in chunks of this size, each filled but for room for
+// what follows the body (so that the last one never moves to grow).
+constexpr std::size_t kWireChunk = kLargeBuffer;
+constexpr std::size_t kChunkHeadroom = 1024;
+
+// Where the body is in the field order: a body that arrives in pieces splits the encoding
+// there.
+constexpr std::size_t kBodyField = [] {
+  std::size_t i = 0;
+  while (kMessageFields[i].key != "body") ++i;
+  return i;
+}();
+
+// Writes the fields [from, to) of the table; `sep` is the separator the next member takes.
 template <class Headers>
-void encodeWith(const Message& m, const Headers& headers, std::string_view body,
-                std::string& out) {
-  out.reserve(out.size() + estimateSize(m, headers, body));
-  char sep = '{';
-  for (const FieldInfo& f : kMessageFields) {
+void encodeFields(const Message& m, const Headers& headers, std::string_view body, std::string& out,
+                  char& sep, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const FieldInfo& f = kMessageFields[i];
     switch (f.kind) {
       case FieldKind::Text: {
         const std::string& v = m.*f.text;
@@ -128,8 +143,7 @@ void encodeWith(const Message& m, const Headers& headers, std::string_view body,
         break;
       }
       case FieldKind::Bytes: {
-        const std::string_view v =
-            f.text == &Message::Body ? body : std::string_view(m.*f.text);
+        const std::string_view v = f.text == &Message::Body ? body : std::string_view(m.*f.text);
         if (v.empty()) break;
         key(out, sep, f.key);
         out.push_back('"');
@@ -160,6 +174,13 @@ void encodeWith(const Message& m, const Headers& headers, std::string_view body,
         break;
     }
   }
+}
+
+template <class Headers>
+void encodeWith(const Message& m, const Headers& headers, std::string_view body, std::string& out) {
+  out.reserve(out.size() + estimateSize(m, headers, body.size()));
+  char sep = '{';
+  encodeFields(m, headers, body, out, sep, 0, kMessageFields.size());
   out += "}\n";
 }
 
@@ -178,6 +199,72 @@ std::string encodeMessage(const Message& m) {
   std::string out;
   encodeMessage(m, out);
   return out;
+}
+
+BodyStreamEncoder::BodyStreamEncoder(WireMessage& out, const Message& m,
+                                     std::span<const HeaderField> headers, std::size_t bodyHint)
+    : out_(out) {
+  const ListHeaders list{headers};
+  const std::size_t whole = estimateSize(m, list, bodyHint);
+  if (whole > kWireChunk && out_.bytes.empty()) {
+    out_.bytes = takeLargeBuffer(std::max(kWireChunk, estimateSize(m, list, 0) + kChunkHeadroom));
+  } else {
+    out_.bytes.reserve(out_.bytes.size() + std::min(whole, kWireChunk));
+  }
+  encodeFields(m, list, {}, out_.bytes, sep_, 0, kBodyField);
+}
+
+std::string& BodyStreamEncoder::last() { return out_.more.empty() ? out_.bytes : out_.more.back(); }
+
+void BodyStreamEncoder::encode(std::string_view groups) {
+  while (!groups.empty()) {
+    std::string* to = &last();
+    std::size_t room = to->capacity() - to->size();
+    room = room > kChunkHeadroom ? room - kChunkHeadroom : 0;
+    if (room < 4 && to->size() >= kWireChunk / 2) {
+      // A full chunk: the message goes on in a new one rather than moving what it holds.
+      out_.more.push_back(takeLargeBuffer(kWireChunk));
+      to = &out_.more.back();
+      room = kWireChunk - kChunkHeadroom;
+    }
+    // A small message that its estimate did not fit just grows.
+    const std::size_t take = room < 4 ? groups.size() : std::min(groups.size(), room / 4 * 3);
+    appendBase64(*to, groups.substr(0, take));
+    groups.remove_prefix(take);
+  }
+}
+
+void BodyStreamEncoder::body(std::string_view piece) {
+  if (piece.empty()) return;
+  if (!opened_) {
+    key(last(), sep_, "body");
+    last().push_back('"');
+    opened_ = true;
+  }
+  // Whole groups of three bytes encode without padding, so the pieces' encodings joined
+  // are the encoding of the whole: up to two bytes wait for the next piece.
+  if (carried_ > 0) {
+    while (carried_ < 3 && !piece.empty()) {
+      carry_[carried_++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (carried_ < 3) return;
+    encode(std::string_view(carry_.data(), 3));
+    carried_ = 0;
+  }
+  const std::size_t whole = piece.size() / 3 * 3;
+  encode(piece.substr(0, whole));
+  for (char c : piece.substr(whole)) carry_[carried_++] = c;
+}
+
+void BodyStreamEncoder::end(const Message& m) {
+  std::string& to = last();
+  if (opened_) {
+    appendBase64(to, std::string_view(carry_.data(), carried_));
+    to.push_back('"');
+  }
+  encodeFields(m, ListHeaders{{}}, {}, to, sep_, kBodyField + 1, kMessageFields.size());
+  to += "}\n";
 }
 
 namespace {

@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
 // What a buffer that gave its memory back starts with again.
 constexpr std::size_t kInitialCapacity = 64 << 10;
+// Allocations this large are mapped afresh by the allocator (glibc's highest threshold), every
+// page faulted in as it is first touched: growth stops short of it while that suffices.
+constexpr std::size_t kMapped = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -32,7 +35,8 @@ void MessageDecoder::compact() {
 std::span<char> MessageDecoder::prepare(std::size_t n) {
   compact();
   if (capacity_ < end_ + n) {
-    const std::size_t grown = std::max(end_ + n, capacity_ * 2);
+    std::size_t grown = std::max(end_ + n, capacity_ * 2);
+    if (grown >= kMapped && end_ + n < kMapped - 4096) grown = kMapped - 4096;
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (end_ > start_) std::memcpy(bigger.get() + start_, buf_.get() + start_, end_ - start_);
     buf_ = std::move(bigger);
@@ -53,6 +57,7 @@ void MessageDecoder::feed(std::string_view bytes) {
 void MessageDecoder::shrink() {
   const std::size_t pending = end_ - start_;
   if (capacity_ <= kKeptCapacity || pending > kKeptCapacity / 2) return;
+  if (keepCapacity_ && lastSize_ > kKeptCapacity / 2) return;
   const std::size_t size = std::max(pending, kInitialCapacity);
   auto smaller = std::make_unique_for_overwrite<char[]>(size);
   if (pending > 0) std::memcpy(smaller.get(), buf_.get() + start_, pending);
@@ -76,6 +81,7 @@ Result<Message> MessageDecoder::complete() {
   const std::string_view value =
       pending.substr(scanner_.begin(), scanner_.end() - scanner_.begin());
   start_ += scanner_.end();
+  lastSize_ = scanner_.end();
   scanner_.reset();
   auto m = decodeMessage(value);
   if (!m) failed_ = m.error();

@@ -46,6 +46,12 @@ class MessageDecoder {
   std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
   // Bytes of buffer held now (for tests of memory use).
   std::size_t capacity() const { return capacity_; }
+  // Keeps a buffer grown for a large message while large messages follow one another,
+  // rather than growing it again for each (its memory goes back after the first small
+  // one): for a reader whose peer sends many large messages.
+  void keepCapacityForLargeMessages() { keepCapacity_ = true; }
+  // The size of the message being received, as far as it has arrived (0 between messages).
+  std::size_t receiving() const { return scanner_.started() ? end_ - start_ : 0; }
   // Hands over the buffered bytes and leaves the decoder empty.
   std::string takeBuffered();
 
@@ -64,6 +70,8 @@ class MessageDecoder {
   json::Scanner scanner_;
   std::optional<Error> failed_;
   std::size_t maxMessageBytes_;
+  std::size_t lastSize_ = 0;  // of the last message returned
+  bool keepCapacity_ = false;
 };
 
 }  // namespace portwick::protocol

@@ -27,7 +27,7 @@ struct SharedPlan {
   std::optional<observe::LogTarget> log;
   std::string logSource = "PORTWICK_LOG";  // where the log was asked for, for its errors
   bool keepQuery = false;                  // the log keeps request targets' query strings
-  std::optional<std::string> metrics;      // the metrics page's and the agent API's address
+  std::optional<http::ListenAddress> metrics;  // the metrics page's and the agent API's
   std::optional<inspect::InspectAddress> inspect;
 
   friend bool operator==(const SharedPlan& a, const SharedPlan& b) {

@@ -3,20 +3,29 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/large_buffers.hpp"
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "http/request_head.hpp"
 #include "http/url.hpp"
+#include "platform/process.hpp"
 #include "protocol/message_types.hpp"
 #include "tunnel/canonical_fields.hpp"
 
 namespace portwick::tunnel {
 
 namespace {
+
+// Replies with a body of at least this much leave memory behind that is worth giving back.
+constexpr std::size_t kLargeReply = std::size_t{1} << 20;
+// How long after the last of them the memory goes back.
+constexpr std::chrono::seconds kReturnMemoryDelay{1};
 
 // URLs longer than this take the careful path (the URL parser's own bound applies there).
 constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
@@ -158,19 +167,11 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_
   return out;
 }
 
-protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResponse> outcome) {
-  protocol::Message reply;
-  reply.Type = protocol::msg::kHTTPResponse;
-  reply.RequestID = std::move(requestID);
-  protocol::WireMessage wire;
-  if (!outcome) {
-    reply.Error = outcome.error().text();
-    protocol::encodeMessage(reply, wire.bytes);
-    return wire;
-  }
-  reply.StatusCode = outcome->status;
-  // Canonical names have the length of the names received: they are made in place.
-  http::LocalResponse& r = *outcome;
+namespace {
+
+// The reply's header fields: canonical names (made in place: they have the length of the
+// names received), the values of one name together in the order received.
+std::vector<protocol::HeaderField> replyFields(http::LocalResponse& r) {
   std::vector<protocol::HeaderField> fields;
   fields.reserve(r.fields.size());
   for (const auto& f : r.fields) {
@@ -179,8 +180,91 @@ protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResp
   }
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto& a, const auto& b) { return a.name < b.name; });
-  protocol::encodeMessage(reply, fields, r.body, wire.bytes);
+  return fields;
+}
+
+protocol::Message replyTo(std::string requestID) {
+  protocol::Message reply;
+  reply.Type = protocol::msg::kHTTPResponse;
+  reply.RequestID = std::move(requestID);
+  return reply;
+}
+
+// Writes the success reply while the local service's response arrives: the fields before
+// the body once its head is in, each piece of the body encoded as it comes, so that only
+// the message is held and each byte is touched while it is in the cache.
+class ReplyWriter final : public http::ResponseSink {
+ public:
+  explicit ReplyWriter(std::string requestID) : reply_(replyTo(std::move(requestID))) {}
+
+  void begin(http::LocalResponse& r, std::optional<std::size_t> length) override {
+    reply_.StatusCode = r.status;
+    encoder_.emplace(wire_, reply_, replyFields(r), length.value_or(0));
+  }
+  void piece(std::string_view bytes) override { encoder_->body(bytes); }
+  // What it has written, as a body is counted by what it has received (once queued, the
+  // reply counts its buffer's capacity).
+  std::size_t held() const override { return wire_.size(); }
+
+  // The whole reply, once the exchange has succeeded.
+  protocol::WireMessage finish() && {
+    encoder_->end(reply_);
+    return std::move(wire_);
+  }
+
+ private:
+  protocol::Message reply_;
+  protocol::WireMessage wire_;
+  std::optional<protocol::BodyStreamEncoder> encoder_;
+};
+
+}  // namespace
+
+protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResponse> outcome) {
+  protocol::Message reply = replyTo(std::move(requestID));
+  protocol::WireMessage wire;
+  if (!outcome) {
+    reply.Error = outcome.error().text();
+    protocol::encodeMessage(reply, wire.bytes);
+    return wire;
+  }
+  reply.StatusCode = outcome->status;
+  protocol::encodeMessage(reply, replyFields(*outcome), outcome->body, wire.bytes);
   return wire;
+}
+
+struct HTTPForwarder::MemoryReturn {
+  explicit MemoryReturn(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  boost::asio::steady_timer timer;
+  boost::asio::steady_timer::time_point last;  // of the latest large reply
+  bool due = false;                            // the timer waits
+};
+
+void HTTPForwarder::noteLargeReply(const boost::asio::any_io_executor& ex) {
+  if (!memory_) memory_ = std::make_shared<MemoryReturn>(ex);
+  memory_->last = boost::asio::steady_timer::clock_type::now();
+  if (memory_->due) return;
+  struct Wait {
+    std::weak_ptr<MemoryReturn> state;
+    void operator()(boost::system::error_code ec) const {
+      auto m = state.lock();
+      if (!m) return;
+      m->due = false;
+      if (ec) return;
+      // Later large replies came: wait for the quiet after the last of them.
+      if (boost::asio::steady_timer::clock_type::now() < m->last + kReturnMemoryDelay) {
+        m->due = true;
+        m->timer.expires_at(m->last + kReturnMemoryDelay);
+        m->timer.async_wait(Wait{state});
+        return;
+      }
+      dropLargeBuffers();
+      platform::returnFreeMemory();
+    }
+  };
+  memory_->due = true;
+  memory_->timer.expires_at(memory_->last + kReturnMemoryDelay);
+  memory_->timer.async_wait(Wait{memory_});
 }
 
 HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
@@ -218,11 +302,16 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   const bool timed = observer || events;
   const auto start =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto outcome = co_await client_.exchange(std::move(*built));
+  // The reply is written as the response arrives, but for the inspector, which keeps the
+  // response itself.
+  std::optional<ReplyWriter> writer;
+  if (!observer) writer.emplace(request.RequestID);
+  auto outcome = co_await client_.exchange(std::move(*built), writer ? &*writer : nullptr);
   const auto took =
       timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration();
-  const std::size_t replied = outcome ? outcome->body.size() : 0;
+  const std::size_t replied = outcome ? outcome->bodySize : 0;
   traffic_->http.out += replied;
+  if (replied >= kLargeReply) noteLargeReply(co_await boost::asio::this_coro::executor);
   if (observer) observer->exchanged(std::move(*kept), bodySize, outcome, took, request);
   if (events) {
     events->httpExchanged({.method = methodOf(request),
@@ -236,6 +325,8 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   if (!outcome) {
     // The client reports the cause; the reply names the request too.
     outcome = fail(exchangeFailure(request, localAddr_, outcome.error().text()));
+  } else if (writer) {
+    co_return std::move(*writer).finish();
   }
   co_return forwardReply(std::move(request.RequestID), std::move(outcome));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -83,11 +84,18 @@ class HTTPForwarder {
   void observeEvents(std::shared_ptr<EventObserver> events) { events_ = std::move(events); }
 
  private:
+  struct MemoryReturn;
+  // A reply of a MiB or more has gone: once none has for a while, the memory that such
+  // replies leave free goes back to the system (the allocator keeps it for reuse while they
+  // keep coming).
+  void noteLargeReply(const boost::asio::any_io_executor& ex);
+
   std::string localAddr_;
   http::LocalClient client_;
   std::shared_ptr<Traffic> traffic_;
   std::shared_ptr<ExchangeObserver> observer_;
   std::shared_ptr<EventObserver> events_;
+  std::shared_ptr<MemoryReturn> memory_;
 };
 
 }  // namespace portwick::tunnel

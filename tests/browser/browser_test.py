@@ -443,7 +443,8 @@ class BrowserTest(unittest.TestCase):
             # 4xx stands out as 5xx and failures do; 2xx does not.
             colour = {}
             for row in css("tr.exchange"):
-                status = row.find_elements("css selector", "td")[3]
+                # time, tunnel (hidden for one tunnel), method, URL, then the status
+                status = row.find_elements("css selector", "td")[4]
                 colour[status.text.split(":")[0]] = status.value_of_css_property("color")
             plain = colour["200"]
             for status in ("404", "500", "failed"):

@@ -155,7 +155,7 @@ TEST_F(TunnelPlansTest, TheCompanionsKeysOverTheirVariables) {
   auto fromVariables = load(tunnel);
   ASSERT_TRUE(fromVariables.plan);
   const setup::SharedPlan& v = fromVariables.plan->shared;
-  EXPECT_EQ(v.metrics, "127.0.0.1:9999");
+  EXPECT_EQ(v.metrics, (http::ListenAddress{"127.0.0.1:9999", 0}));
   EXPECT_EQ(v.inspect, (inspect::InspectAddress{"127.0.0.1:4040", inspect::kDefaultAlternatives}));
   ASSERT_TRUE(v.log);
   EXPECT_EQ(v.log->path, "");
@@ -165,7 +165,8 @@ TEST_F(TunnelPlansTest, TheCompanionsKeysOverTheirVariables) {
       load("metrics = \"1\"\ninspect = \"\"\nlog = \"json:/var/log/p.jsonl\"\n" + tunnel);
   ASSERT_TRUE(fromFile.plan);
   const setup::SharedPlan& f = fromFile.plan->shared;
-  EXPECT_EQ(f.metrics, "127.0.0.1:9464");
+  EXPECT_EQ(f.metrics,
+            (http::ListenAddress{"127.0.0.1:9464", observe::kDefaultMetricsAlternatives}));
   EXPECT_FALSE(f.inspect) << "an empty key turns it off";
   ASSERT_TRUE(f.log);
   EXPECT_EQ(f.log->path, "/var/log/p.jsonl");

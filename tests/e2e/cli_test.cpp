@@ -79,6 +79,9 @@ constexpr std::string_view kDoctorUsage =
     "Usage of doctor:\n"
     "  -api-url string\n"
     "    \tportwick API base URL (default \"http://127.0.0.1:8080\")\n"
+    "  -config string\n"
+    "    \tthe tunnels file whose tunnels are checked (default: PORTWICK_TUNNELS, else "
+    "tunnels.toml in the settings folder, when it is there)\n"
     "  -host string\n"
     "    \tlocal host (default \"127.0.0.1\")\n"
     "  -json\n"
@@ -358,8 +361,8 @@ TEST_F(CliTest, ListenerVariablesThatNameNoAddressStopTheStart) {
     std::string err;
   } cases[] = {
       {"PORTWICK_METRICS", "yes",
-       "portwick: PORTWICK_METRICS is \"yes\": use 1 (127.0.0.1:9464) or IP:PORT, such as "
-       "127.0.0.1:9465 or localhost:9465\n"},
+       "portwick: PORTWICK_METRICS is \"yes\": use 1 (127.0.0.1:9464, or the next free port up "
+       "to 9473) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465\n"},
       {"PORTWICK_INSPECT", "on",
        "portwick: PORTWICK_INSPECT is \"on\": use 1 (127.0.0.1:4040, or the next free port up to "
        "4049) or IP:PORT, such as 127.0.0.1:4041 or localhost:4041\n"},

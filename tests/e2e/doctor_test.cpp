@@ -2,12 +2,14 @@
 // working setup, and each way a first hour goes wrong fails the check that says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "support/edge.hpp"
 #include "support/local_http_server.hpp"
 #include "support/local_services.hpp"
+#include "support/test_support.hpp"
 
 namespace portwick {
 namespace {
@@ -126,6 +128,44 @@ TEST_F(DoctorE2ETest, EachFailureIsNamedWithItsReason) {
         << o.out;
     EXPECT_EQ(o.out.find("s3cret"), std::string::npos) << o.out;
   }
+}
+
+// With a tunnels file, its load is a check of its own and each enabled tunnel's local
+// service is checked; a file that does not load fails that check with its problems.
+TEST_F(DoctorE2ETest, TheTunnelsFileAndEachOfItsTunnels) {
+  const test::RefusingPort nothing;
+  const std::string path = home.path() + "/tunnels.toml";
+  test::writeFile(path, "[tunnels.web]\nkind = \"http\"\nlocal = " +
+                            std::to_string(site.port()) +
+                            "\n[tunnels.game]\nkind = \"minecraft\"\nlocal = " +
+                            std::to_string(nothing.port()) +
+                            "\n[tunnels.off]\nkind = \"udp\"\nlocal = 1\nenabled = false\n");
+  Outcome o = doctor({"--config", path});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  const auto ok = linesMarked(o.out, "ok");
+  ASSERT_FALSE(ok.empty()) << o.out;
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "tunnels file: " + path + ": 2 of 3 tunnels enabled"),
+            ok.end())
+      << o.out;
+  const std::string web = "local http 127.0.0.1:" + std::to_string(site.port()) + ": HEAD / ";
+  EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [&](const auto& l) { return l.starts_with(web); }))
+      << o.out;
+  EXPECT_EQ(linesMarked(o.out, "FAIL"),
+            (std::vector<std::string>{"local tcp " + nothing.address() +
+                                      ": nothing accepts connections there (dial tcp " +
+                                      nothing.address() + ": Connection refused)"}))
+      << o.out;
+
+  test::writeFile(path, "[tunnels.web]\nkind = \"ftp\"\nlocal = 3000\n");
+  Outcome bad = doctor({"--config", path});
+  EXPECT_EQ(bad.status, 1);
+  const auto failed = linesMarked(bad.out, "FAIL");
+  ASSERT_FALSE(failed.empty()) << bad.out;
+  EXPECT_TRUE(failed[0].starts_with("tunnels file: " + path + ":2:")) << bad.out;
+
+  Outcome both = doctor({"--config", path, "http", "3000"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err, "portwick doctor: give a tunnel or --config, not both\n");
 }
 
 }  // namespace

@@ -314,7 +314,10 @@ TEST(ProxyRefusalTest, AProxyThatIsDownIsRetriedUntilItIsUp) {
   if (installed("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
   Edge edge;
   ClientHome home;
-  const std::uint16_t port = freePort();
+  // Held (bound, never listening) until the proxy starts there: refused until then, and no
+  // other program's meanwhile.
+  auto held = std::make_unique<test::RefusingPort>();
+  const std::uint16_t port = held->port();
   const std::string url = "http://user@127.0.0.1:" + std::to_string(port);
   auto env = home.env();
   env["HTTPS_PROXY"] = "http://user:s3cret@127.0.0.1:" + std::to_string(port);
@@ -326,6 +329,7 @@ TEST(ProxyRefusalTest, AProxyThatIsDownIsRetriedUntilItIsUp) {
                            ": Connection refused\n";
   ASSERT_TRUE(awaitLines(client, down, 2)) << client.out();
 
+  held.reset();
   RealProxy proxy(RealProxy::Kind::Tinyproxy, port, "user", "s3cret");
   ASSERT_TRUE(proxy.why().empty()) << proxy.why();
   EXPECT_FALSE(awaitBanner(client, "TCP tunnel active:\n").empty()) << client.out() << proxy.log();

@@ -287,9 +287,9 @@ TEST_F(ProxyTLSTest, FailuresNameTheProxyWithoutItsPasswordAndTheCause) {
     proxies.push_back(p);
     return p->port();
   };
-  tcp::acceptor gone(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Bound and never listening, for the whole test: refused, and no other program's.
+  tcp::socket gone(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t goneAt = gone.local_endpoint().port();
-  gone.close();
   const std::string missing = dir_.path() + "/missing.pem";
 
   struct Case {

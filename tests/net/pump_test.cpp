@@ -128,6 +128,41 @@ TEST_P(PumpTest, ReportsAFailedWrite) {
   runUntil([&] { return senderDone; });
 }
 
+TEST_P(PumpTest, CarriesMessagesBackAndForthAndAnEndRightBehindTheLast) {
+  // Messages one at a time, each read before the next is sent, as a request and its answer
+  // go; then one last message with the end of the stream right behind it, in one go, so
+  // that the pump's read of that message may already find the end queued.
+  auto [sender, in] = connectedPair();
+  auto [out, receiver] = connectedPair();
+  std::optional<PumpEnd> end;
+  startPump(in, out, end);
+  int delivered = 0;
+  bool lastArrived = false;
+  constexpr int kMessages = 200;
+  spawnTask(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string m = pattern(static_cast<std::size_t>(i * 37 % 3000 + 1));
+      auto [wec, wn] =
+          co_await asio::async_write(sender, asio::buffer(m), asio::as_tuple(asio::use_awaitable));
+      std::string got(m.size(), '\0');
+      auto [rec, rn] = co_await asio::async_read(receiver, asio::buffer(got),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec || rec || got != m) co_return;
+      ++delivered;
+    }
+    sender.send(asio::buffer(std::string_view("bye")));
+    sender.shutdown(tcp::socket::shutdown_send);
+    std::string last(3, '\0');
+    auto [ec, n] = co_await asio::async_read(receiver, asio::buffer(last),
+                                             asio::as_tuple(asio::use_awaitable));
+    lastArrived = !ec && last == "bye";
+  });
+  ASSERT_TRUE(runUntil([&] { return end.has_value() && lastArrived; }))
+      << delivered << " messages delivered, the last " << (lastArrived ? "too" : "not");
+  EXPECT_EQ(delivered, kMessages);
+  EXPECT_EQ(*end, PumpEnd::EndOfStream);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PumpTest,
                          ::testing::Values(Path{"zero_copy", true}, Path{"copy", false}),
                          [](const auto& info) { return std::string(info.param.name); });

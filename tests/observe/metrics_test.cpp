@@ -1,9 +1,13 @@
 // The metrics page: its histogram buckets and classes, and the page as promtool reads it.
 #include "observe/metrics.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "observe/metrics_server.hpp"
+#include "observe/tunnel_board.hpp"
 #include "support/promtool.hpp"
 
 namespace portwick::observe {
@@ -12,18 +16,38 @@ namespace {
 TEST(MetricsAddressTest, FromTheSetting) {
   EXPECT_EQ(*metricsAddress(nullptr), std::nullopt);
   EXPECT_EQ(*metricsAddress(""), std::nullopt);
-  EXPECT_EQ(*metricsAddress("1"), "127.0.0.1:9464");
+  // "1": the first free port of the ten from the default, as the inspector's "1"; a named
+  // address must be free.
+  EXPECT_EQ(*metricsAddress("1"),
+            (http::ListenAddress{"127.0.0.1:9464", kDefaultMetricsAlternatives}));
+  EXPECT_EQ(kDefaultMetricsAlternatives, 9u);
   for (const char* given : {"127.0.0.1:0", "[::1]:9464", "localhost:9465", "0.0.0.0:9464"}) {
-    EXPECT_EQ(*metricsAddress(given), given);
+    EXPECT_EQ(*metricsAddress(given), (http::ListenAddress{given, 0}));
   }
   for (const char* refused :
        {"yes", "on", "9464", "localhost", "metrics.example.com:9464", "127.0.0.1:port"}) {
     auto at = metricsAddress(refused);
     ASSERT_FALSE(at) << refused;
     EXPECT_EQ(at.error().text(), "PORTWICK_METRICS is \"" + std::string(refused) +
-                                     "\": use 1 (127.0.0.1:9464) or IP:PORT, such as "
-                                     "127.0.0.1:9465 or localhost:9465");
+                                     "\": use 1 (127.0.0.1:9464, or the next free port up to "
+                                     "9473) or IP:PORT, such as 127.0.0.1:9465 or localhost:9465");
   }
+}
+
+// A taken port: the next free one of the alternatives, or the error when there are none,
+// as the inspector's address behaves.
+TEST(MetricsAddressTest, ATakenPortGivesWayOnlyWhenAlternativesAreAllowed) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  auto board = std::make_shared<TunnelBoard>();
+  auto refused = MetricsServer::start(io.get_executor(), {address}, board);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("metrics: listen tcp " + address + ": "));
+  auto moved = MetricsServer::start(io.get_executor(), {address, 3}, board);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_NE((*moved)->url(), "http://" + address + "/metrics");
+  EXPECT_THAT((*moved)->url(), ::testing::StartsWith("http://127.0.0.1:"));
 }
 
 TEST(MetricsTest, DurationsFallInTheFirstBucketTheyDoNotExceed) {

@@ -38,7 +38,7 @@ class ObservedTunnelTest : public test::TunnelFixture {
     client_->observeEvents(std::make_shared<EventLog>(
         "web", [this](std::string line) { log_ += line; }, false, zeroNow));
     board_->put(watchTunnel(*client_, "web", kind));
-    auto started = MetricsServer::start(io_.get_executor(), "127.0.0.1:0", board_);
+    auto started = MetricsServer::start(io_.get_executor(), {"127.0.0.1:0"}, board_);
     ASSERT_TRUE(started) << started.error().text();
     metrics_ = *started;
     control_ = controlConnection(0);

@@ -284,5 +284,69 @@ TEST(MessageCodecTest, RoundTripsBinaryAndText) {
   EXPECT_EQ(*back, m);
 }
 
+std::string joined(const WireMessage& w) {
+  std::string out = w.bytes;
+  for (const auto& part : w.more) out += part;
+  return out;
+}
+
+TEST(MessageCodecTest, ABodyWrittenInPiecesGivesTheBytesOfTheWholeMessage) {
+  // Every split of bodies around the three-byte groups of base64, with and without header
+  // fields and with fields on both sides of the body.
+  Message m;
+  m.Type = msg::kHTTPResponse;
+  m.RequestID = "r1";
+  m.StatusCode = 206;
+  m.Error = "";
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 7));
+  const std::vector<HeaderField> someFields = {
+      {"Content-Type", "text/plain"}, {"X-A", "1"}, {"X-A", "<2>"}};
+  for (const auto& headers : {std::vector<HeaderField>{}, someFields}) {
+    for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 299, 300}) {
+      const std::string_view body = std::string_view(bytes).substr(0, size);
+      std::string whole;
+      encodeMessage(m, headers, body, whole);
+      for (std::size_t piece : {1, 2, 4, 7, 300}) {
+        WireMessage streamed;
+        streamed.bytes = "before";
+        BodyStreamEncoder e(streamed, m, headers, size);
+        for (std::size_t at = 0; at < size; at += piece) e.body(body.substr(at, piece));
+        e.body({});
+        e.end(m);
+        EXPECT_EQ(joined(streamed), "before" + whole)
+            << size << " bytes in pieces of " << piece << ", " << headers.size() << " fields";
+        EXPECT_TRUE(streamed.more.empty()) << "a small message is one piece";
+      }
+    }
+  }
+}
+
+TEST(MessageCodecTest, ALargeBodyIsHeldInChunksAsItArrives) {
+  // Several MiB in pieces as a socket delivers them: the message grows chunk by chunk (a
+  // filled one never moved) and joins into the bytes of the whole message.
+  Message m;
+  m.Type = msg::kHTTPResponse;
+  m.RequestID = "big";
+  m.StatusCode = 200;
+  std::string body(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 7);
+  const std::vector<HeaderField> headers = {{"Content-Type", "application/octet-stream"}};
+  WireMessage streamed;
+  BodyStreamEncoder e(streamed, m, headers, body.size());
+  std::vector<const char*> firstChunkAt;
+  for (std::size_t at = 0; at < body.size(); at += 65521) {
+    e.body(std::string_view(body).substr(at, 65521));
+    if (!streamed.more.empty()) firstChunkAt.push_back(streamed.more.front().data());
+  }
+  e.end(m);
+  std::string whole;
+  encodeMessage(m, headers, body, whole);
+  EXPECT_TRUE(joined(streamed) == whole) << "the joined chunks differ from the message";
+  EXPECT_GE(streamed.more.size(), 6u);
+  ASSERT_FALSE(firstChunkAt.empty());
+  EXPECT_EQ(firstChunkAt.front(), firstChunkAt.back()) << "a filled chunk never moves";
+}
+
 }  // namespace
 }  // namespace portwick::protocol

@@ -106,6 +106,31 @@ TEST(MessageDecoderTest, GivesMemoryBackAfterALargeMessage) {
   EXPECT_EQ((*after)->Type, "after");
 }
 
+TEST(MessageDecoderTest, KeepsItsBufferWhileLargeMessagesFollowOneAnother) {
+  // A reader told to keep it: the buffer grown for one large message serves the next, stays
+  // below the size that the allocator maps afresh, and goes after the first small message.
+  Message big;
+  big.Type = msg::kHTTPResponse;
+  big.Body = std::string(16 << 20, 'x');
+  const std::string wire = encodeMessage(big);
+  MessageDecoder d;
+  d.keepCapacityForLargeMessages();
+  std::size_t grown = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& piece : test::chunks(wire, 1 << 20)) d.feed(piece);
+    auto m = d.next();
+    ASSERT_TRUE(m && *m) << round;
+    EXPECT_EQ((*m)->Body.size(), big.Body.size());
+    if (round == 0) grown = d.capacity();
+    EXPECT_EQ(d.capacity(), grown) << "round " << round << ": the buffer was grown again";
+  }
+  EXPECT_LT(grown, std::size_t{32} << 20);
+  d.feed(R"({"type":"after"})");
+  auto after = d.next();
+  ASSERT_TRUE(after && *after);
+  EXPECT_LE(d.capacity(), std::size_t{64} << 10) << "the large buffer should be gone";
+}
+
 TEST(MessageDecoderTest, LargeMessageInSmallPieces) {
   Message big;
   big.Type = msg::kHTTPResponse;

@@ -150,7 +150,7 @@ struct LocalHttpServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kToken);
       if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
+      if (!options.nagle) socket.set_option(tcp::no_delay(true));
       std::size_t index;
       {
         std::lock_guard lock(mu);
@@ -325,9 +325,11 @@ struct LocalHttpServer::Impl {
       } else {
         data = body.substr(sent, n);
       }
-      // The head goes out with the first piece, as most servers write it.
-      const std::string prefix = (sent == 0 ? out : std::string()) +
-                                 (chunked ? fmt::format("{:x}\r\n", n) : std::string());
+      // The head goes out with the first piece, as most servers write it, or on its own.
+      if (sent == 0 && reply.headApart && !co_await writeAll(s, out)) co_return false;
+      const bool headHere = sent == 0 && !reply.headApart;
+      const std::string prefix =
+          (headHere ? out : std::string()) + (chunked ? fmt::format("{:x}\r\n", n) : std::string());
       const std::array<asio::const_buffer, 3> buffers = {
           asio::buffer(prefix), asio::buffer(data.data(), data.size()),
           asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};

@@ -57,9 +57,10 @@ struct Reply {
   std::chrono::milliseconds headDelay{0};   // before anything is written
   std::chrono::milliseconds pieceDelay{0};  // after each body piece
   std::optional<std::size_t> breakAfter;    // close the connection after this many body bytes
-  std::string rawHead;  // when set, written instead of the status line and header fields
-  bool close = false;   // close the connection after this reply
-  bool drop = false;    // close the connection without answering: the request was read
+  std::string rawHead;     // when set, written instead of the status line and header fields
+  bool headApart = false;  // the head in a write of its own before the body's first piece
+  bool close = false;      // close the connection after this reply
+  bool drop = false;       // close the connection without answering: the request was read
 
   // 200 with `body`.
   static Reply text(std::string body);
@@ -83,8 +84,11 @@ class LocalHttpServer {
   };
   struct Options {
     std::optional<Tls> tls = {};
-    bool record = true;  // keep every request (a benchmark turns this off)
+    bool record = true;              // keep every request (a benchmark turns this off)
     std::string host = "127.0.0.1";  // the address to listen on
+    // Leave Nagle's algorithm on, as services that do not ask otherwise have it: a small
+    // write then waits while an earlier one is unacknowledged.
+    bool nagle = false;
   };
 
   explicit LocalHttpServer(Handler handler = {});

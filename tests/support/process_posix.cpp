@@ -23,6 +23,9 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  // Nothing else of the test's: its sockets (Asio opens them without close-on-exec) would
+  // stay open in the child, a port held after the test lets it go among them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

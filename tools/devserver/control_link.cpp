@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <span>
 #include <vector>
 
@@ -21,6 +21,8 @@ using asio::ip::tcp;
 namespace {
 // Large reads keep big messages cheap; the decoder grows only as far as a message needs.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+// Reads of a message that is already that large ask for this much at a time.
+constexpr std::size_t kLargeReadChunk = std::size_t{1} << 20;
 // Writes gather queued messages up to about this much at a time.
 constexpr std::size_t kWriteBatch = 1 << 20;
 }  // namespace
@@ -34,7 +36,8 @@ std::string endpointText(const tcp::endpoint& e) {
 asio::awaitable<Result<protocol::Message>> BoundedReader::read() {
   for (;;) {
     if (auto m = decoder_.next()) co_return std::move(*m);
-    auto room = decoder_.prepare(kReadChunk);
+    auto room = decoder_.prepare(decoder_.receiving() >= 4 * kLargeReadChunk ? kLargeReadChunk
+                                                                             : kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     decoder_.commit(n);

@@ -18,8 +18,11 @@ namespace portwick::devserver {
 // so a peer that sends a huge or never-ending value costs at most that much memory.
 class BoundedReader {
  public:
+  // Clients send large replies one after another: the buffer grown for one serves the next.
   BoundedReader(boost::asio::ip::tcp::socket& socket, std::size_t limit)
-      : socket_(socket), decoder_(limit) {}
+      : socket_(socket), decoder_(limit) {
+    decoder_.keepCapacityForLargeMessages();
+  }
 
   // The next message; "EOF" (EndOfStream) at a clean end, "control message exceeds N bytes"
   // (TooLarge), or the decoder's or socket's error.
@@ -83,7 +86,7 @@ class ControlLink : public std::enable_shared_from_this<ControlLink> {
   std::deque<std::string> queue_;
   std::size_t backlog_ = 0;
   boost::asio::steady_timer wake_;
-  int held_ = 0;  // Bursts alive
+  int held_ = 0;               // Bursts alive
   std::size_t frontSent_ = 0;  // bytes of the first queued message already written
   bool writing_ = false;       // the writer has a batch in flight
   bool closed_ = false;

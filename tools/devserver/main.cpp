@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "devserver.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   using namespace portwick::devserver;
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Replies of many MiB come and go: their buffers are reused from the heap rather than
+  // mapped and faulted in afresh for each one.
+  portwick::platform::keepLargeBuffersInHeap();
   boost::asio::io_context io(1);
   DevServer server(io.get_executor(), inv->options, Log({}, inv->options.quiet));
   if (auto started = server.start(); !started) {
