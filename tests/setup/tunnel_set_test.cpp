@@ -293,7 +293,7 @@ TEST_F(SeveralLoopsTest, EveryExchangeIsAnsweredAndCountedOnceWhateverItsLoop) {
   start();
   SharedPlan shared;
   shared.log = observe::LogTarget{logPath};
-  shared.metrics = "127.0.0.1:0";
+  shared.metrics = http::ListenAddress{"127.0.0.1:0", 0};
   shared.inspect = inspect::InspectAddress{"127.0.0.1:0", 0};
   ASSERT_FALSE(set_->startShared(shared));
   std::vector<TunnelPlan> plans;
