@@ -9,6 +9,7 @@
 #include "cli/flags.hpp"
 #include "cli/frontend.hpp"
 #include "cli/tunnel_plans.hpp"
+#include "platform/cores.hpp"
 #include "setup/runner.hpp"
 
 namespace portwick::cli {
@@ -66,6 +67,8 @@ int runStart(const std::vector<std::string>& args, platform::CommandControl* con
 
   setup::RunOptions options;
   options.set.attachDomain = customDomains();
+  // A loop per core that the process may use, as tunnels come to need them.
+  options.set.loops = platform::usableCores();
   // A reload reads the settings and the file again, for the same names.
   options.reload = [path = *path, names]() -> setup::Reloaded {
     auto stored = account::LoadStoredConfig(defaultStoredConfig());

@@ -5,18 +5,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 
+#include "common/counter.hpp"
+
 namespace portwick {
 
 // Counts bytes held on behalf of a peer (replies waiting to be written, requests being
-// worked on) so that whoever takes in more work can wait until enough has drained. Not
-// thread-safe: use it from its executor's thread.
+// worked on) so that whoever takes in more work can wait until enough has drained. Use it
+// from its executor's thread; used() may be read from any thread.
 class ByteBudget {
  public:
   explicit ByteBudget(const boost::asio::any_io_executor& ex);
 
   void charge(std::size_t n) { used_ += n; }
   void release(std::size_t n);
-  std::size_t used() const { return used_; }
+  std::size_t used() const { return static_cast<std::size_t>(used_.get()); }
 
   // The same for bytes that only the peer can free, by reading (replies queued for it):
   // they count in used() too.
@@ -36,7 +38,7 @@ class ByteBudget {
   boost::asio::awaitable<void> released();
 
  private:
-  std::size_t used_ = 0;
+  Counter used_;
   std::size_t draining_ = 0;
   std::size_t waiters_ = 0;
   boost::asio::steady_timer wake_;  // never expires; cancelling it wakes every waiter

@@ -231,6 +231,14 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
                                std::chrono::steady_clock::duration took,
                                const protocol::Message* visitor, std::uint64_t replayOf,
                                ExchangeOrigin origin) {
+  return keep(record(request, requestBodySize, outcome, took, visitor, replayOf, origin));
+}
+
+Exchange ExchangeLog::record(const http::LocalRequest& request, std::size_t requestBodySize,
+                             const Result<http::LocalResponse>& outcome,
+                             std::chrono::steady_clock::duration took,
+                             const protocol::Message* visitor, std::uint64_t replayOf,
+                             ExchangeOrigin origin) {
   Exchange e;
   e.tunnel = origin.tunnel;
   e.local = origin.local;
@@ -254,12 +262,12 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
   } else {
     e.error = outcome.error().text().substr(0, kKeptHeadBytes);
   }
-  return keep(std::move(e));
+  return e;
 }
 
-std::uint64_t ExchangeLog::addRefused(const protocol::Message& visitor,
-                                      const tunnel::ClientAnswer& answer, std::string_view reason,
-                                      ExchangeOrigin origin) {
+Exchange ExchangeLog::recordRefused(const protocol::Message& visitor,
+                                   const tunnel::ClientAnswer& answer, std::string_view reason,
+                                   ExchangeOrigin origin) {
   Exchange e;
   e.tunnel = origin.tunnel;
   e.local = origin.local;
@@ -274,7 +282,7 @@ std::uint64_t ExchangeLog::addRefused(const protocol::Message& visitor,
   std::size_t used = 0;
   for (const auto& [name, value] : answer.fields) keepField(e.responseHead, used, name, value);
   e.responseBody = keptBody(answer.body, answer.body.size());
-  return keep(std::move(e));
+  return e;
 }
 
 std::uint64_t ExchangeLog::keep(Exchange e) {

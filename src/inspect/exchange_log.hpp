@@ -106,10 +106,20 @@ class ExchangeLog {
                     std::chrono::steady_clock::duration took,
                     const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0,
                     ExchangeOrigin origin = {});
-  // Keeps a request that the client answered itself with `answer`, refused for `reason`
-  // (its name); `visitor` is the http_request (its body is not read).
-  std::uint64_t addRefused(const protocol::Message& visitor, const tunnel::ClientAnswer& answer,
-                           std::string_view reason, ExchangeOrigin origin = {});
+  // What is kept of a request that the client answered itself with `answer`, refused for
+  // `reason` (its name); `visitor` is the http_request (its body is not read). Kept with
+  // keep(), as record()'s exchanges are.
+  static Exchange recordRefused(const protocol::Message& visitor,
+                                const tunnel::ClientAnswer& answer, std::string_view reason,
+                                ExchangeOrigin origin = {});
+  // add() in two steps: what is kept of an exchange (the copying, touching no log), then
+  // keeping it; `e`'s id is given here.
+  static Exchange record(const http::LocalRequest& request, std::size_t requestBodySize,
+                         const Result<http::LocalResponse>& outcome,
+                         std::chrono::steady_clock::duration took,
+                         const protocol::Message* visitor = nullptr, std::uint64_t replayOf = 0,
+                         ExchangeOrigin origin = {});
+  std::uint64_t keep(Exchange e);
   // Forgets every exchange kept; ids go on counting.
   void clear() { ring_.clear(); }
 
@@ -128,9 +138,6 @@ class ExchangeLog {
   static std::string exchangeJSON(const Exchange& e);
 
  private:
-  // Keeps `e` (its id given) as the newest; returns its id.
-  std::uint64_t keep(Exchange e);
-
   std::deque<Exchange> ring_;
   std::uint64_t nextID_ = 1;
 };

@@ -142,12 +142,17 @@ void Inspector::exchanged(ExchangeOrigin origin, const http::LocalRequest& reque
                           std::size_t bodySize, const Result<http::LocalResponse>& outcome,
                           std::chrono::steady_clock::duration took,
                           const protocol::Message& visitor) {
-  log_.add(request, bodySize, outcome, took, &visitor, 0, origin);
+  Exchange e = ExchangeLog::record(request, bodySize, outcome, took, &visitor, 0, origin);
+  std::lock_guard lock(mu_);
+  log_.keep(std::move(e));
 }
 
 void Inspector::refused(ExchangeOrigin origin, const protocol::Message& visitor,
                         const tunnel::ClientAnswer& answer, tunnel::RefusalReason reason) {
-  log_.addRefused(visitor, answer, tunnel::refusalReasonName(reason), origin);
+  Exchange e =
+      ExchangeLog::recordRefused(visitor, answer, tunnel::refusalReasonName(reason), origin);
+  std::lock_guard lock(mu_);
+  log_.keep(std::move(e));
 }
 
 http::LocalClient& Inspector::replayClient(const std::string& localAddr) {
@@ -174,6 +179,9 @@ bool Inspector::keyGiven(const http::ServerRequest& request, std::string_view qu
 
 http::ServerAnswer Inspector::answer(const http::ServerRequest& request) {
   if (!hostAllowed(request.host)) return http::textAnswer(403, "unknown host");
+  // Answers are built from the log as it is now; a tunnel on another loop that keeps an
+  // exchange meanwhile waits that long.
+  std::lock_guard lock(mu_);
   const auto [target, query] = url::splitTarget(request.target);
   if (!keyGiven(request, query)) {
     return http::textAnswer(
@@ -238,9 +246,11 @@ http::ServerAnswer Inspector::replay(std::string_view query) {
              local = e->local]() -> asio::awaitable<void> {
               const auto start = std::chrono::steady_clock::now();
               auto outcome = co_await self->replayClient(local).exchange(request);
-              self->log_.add(request, request.body.size(), outcome,
-                             std::chrono::steady_clock::now() - start, nullptr, id,
-                             {tunnel, local});
+              Exchange e = ExchangeLog::record(request, request.body.size(), outcome,
+                                               std::chrono::steady_clock::now() - start, nullptr,
+                                               id, {tunnel, local});
+              std::lock_guard lock(self->mu_);
+              self->log_.keep(std::move(e));
             });
   return http::plainAnswer(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
 }

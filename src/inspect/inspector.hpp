@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,8 @@ inline constexpr http::ServerLimits kServerLimits{.readHeader = kReadHeaderLimit
                                                   .maxConnections = kMaxConnections,
                                                   .maxQueuedBytes = kMaxQueuedBytes};
 
-// The exchanges of every HTTP tunnel of the process, each with its tunnel's name, served on
-// their executor, from that executor's thread only:
+// The exchanges of every HTTP tunnel of the process, each with its tunnel's name (kept from
+// whichever loop the tunnel runs on), served on the inspector's executor:
 //   GET  /                     the page
 //   GET  /api/requests         the kept exchanges, newest first, as the list shows them
 //   GET  /api/requests/N       exchange N whole: both sides' fields and bodies
@@ -85,11 +86,13 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   // The name of the cookie that carries the key (one per port: inspectors side by side).
   std::string cookieName() const { return "portwick-inspector-" + port_; }
   const std::string& key() const { return key_; }
+  // The exchanges kept, for a caller on the inspector's loop while no tunnel on another
+  // loop keeps one (tests).
   const ExchangeLog& log() const { return log_; }
   // Connections to the inspector open now.
   std::size_t connections() const { return server_->connections(); }
 
-  // Keeps one exchange of the tunnel `origin` names.
+  // Keeps one exchange of the tunnel `origin` names; from any thread.
   void exchanged(ExchangeOrigin origin, const http::LocalRequest& request, std::size_t bodySize,
                  const Result<http::LocalResponse>& outcome,
                  std::chrono::steady_clock::duration took, const protocol::Message& visitor);
@@ -117,6 +120,8 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   std::string page_;
   std::string url_;
   std::string port_;
+  // Over log_: exchanges are kept from the tunnels' loops, the answers read it on this one.
+  std::mutex mu_;
   ExchangeLog log_;
   std::unique_ptr<http::LoopbackServer> server_;
 };

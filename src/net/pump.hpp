@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/counter.hpp"
 #include "net/zero_copy.hpp"
 
 namespace portwick::net {
@@ -19,10 +20,10 @@ enum class PumpEnd {
 };
 
 // Counts the bytes that a pump has written: its own sum and, when set, a total that
-// several pumps add to.
+// several pumps of one thread add to (and any thread may read).
 struct ByteTally {
   std::uint64_t bytes = 0;
-  std::uint64_t* total = nullptr;
+  Counter* total = nullptr;
   void add(std::size_t n) {
     bytes += n;
     if (total != nullptr) *total += n;

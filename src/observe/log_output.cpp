@@ -33,6 +33,7 @@ Result<std::shared_ptr<LogOutput>> LogOutput::open(boost::asio::any_io_executor 
 }
 
 void LogOutput::write(std::string_view line) {
+  std::lock_guard lock(mu_);
   pending_ += line;
   ++pendingLines_;
   if (handOverDue_) return;
@@ -43,6 +44,7 @@ void LogOutput::write(std::string_view line) {
 }
 
 void LogOutput::handOver() {
+  std::lock_guard lock(mu_);
   handOverDue_ = false;
   if (pending_.empty()) return;
   out_.print(pending_, pendingLines_);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ namespace portwick::observe {
 // turn of the event loop are handed over together to a writer thread (a StatusOutput), so
 // the loop never waits for the output: when it does not take them (a full pipe), at most
 // maxQueuedBytes wait, later lines are dropped, and once it flows again a line
-// {"time":...,"event":"dropped","lines":N} says how many were lost. Use it from its
-// executor's thread only.
+// {"time":...,"event":"dropped","lines":N} says how many were lost. Lines may be written
+// from any thread (tunnels on other loops); they are handed over on its executor's.
 class LogOutput : public std::enable_shared_from_this<LogOutput> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
@@ -44,6 +45,7 @@ class LogOutput : public std::enable_shared_from_this<LogOutput> {
 
   boost::asio::any_io_executor ex_;
   tunnel::StatusOutput out_;
+  std::mutex mu_;  // over what waits for the hand-over
   std::string pending_;
   std::size_t pendingLines_ = 0;
   bool handOverDue_ = false;

@@ -214,49 +214,64 @@ std::string renderMetrics(std::string_view version, const std::vector<TunnelSamp
 }
 
 void TunnelMetrics::registered(const tunnel::Registration&) {
+  std::lock_guard lock(mu_);
   registeredAt_ = tunnel::EventClock::now();
   counted_.connected = true;
 }
 
 void TunnelMetrics::lost(std::string_view) {
+  std::lock_guard lock(mu_);
   if (registeredAt_) connectedBefore_ += tunnel::EventClock::now() - *registeredAt_;
   registeredAt_.reset();
   counted_.connected = false;
 }
 
-void TunnelMetrics::reconnecting(std::chrono::milliseconds) { ++counted_.reconnects; }
+void TunnelMetrics::reconnecting(std::chrono::milliseconds) {
+  std::lock_guard lock(mu_);
+  ++counted_.reconnects;
+}
 
 void TunnelMetrics::httpExchanged(const tunnel::HTTPExchange& e) {
+  std::lock_guard lock(mu_);
   ++counted_.requests[static_cast<std::size_t>(requestClass(e.status))];
   counted_.durations.observe(std::chrono::duration<double>(e.took).count());
 }
 
 void TunnelMetrics::tcpAttached(std::string_view, tunnel::EventClock::duration) {
+  std::lock_guard lock(mu_);
   ++counted_.tcpOpen;
   ++counted_.tcpAttached;
 }
 
-void TunnelMetrics::tcpRejected(std::string_view, std::string_view) { ++counted_.tcpRejected; }
+void TunnelMetrics::tcpRejected(std::string_view, std::string_view) {
+  std::lock_guard lock(mu_);
+  ++counted_.tcpRejected;
+}
 
 void TunnelMetrics::tcpEnded(const tunnel::TCPPairEnd&) {
+  std::lock_guard lock(mu_);
   if (counted_.tcpOpen > 0) --counted_.tcpOpen;
 }
 
 void TunnelMetrics::udpOpened(std::string_view) {
+  std::lock_guard lock(mu_);
   ++counted_.udpOpen;
   ++counted_.udpSeen;
 }
 
 void TunnelMetrics::udpEnded(const tunnel::UDPPeerEnd&) {
+  std::lock_guard lock(mu_);
   if (counted_.udpOpen > 0) --counted_.udpOpen;
 }
 
 void TunnelMetrics::refused(const tunnel::Refusal& r) {
+  std::lock_guard lock(mu_);
   ++counted_.refused[static_cast<std::size_t>(r.kind)][static_cast<std::size_t>(r.reason)];
 }
 
 MetricsValues TunnelMetrics::values(tunnel::EventClock::time_point now,
                                     const TunnelState& state) const {
+  std::lock_guard lock(mu_);
   MetricsValues v = counted_;
   v.traffic = state.traffic;
   v.heldBytes = state.heldBytes;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ struct TunnelState {
 };
 
 // Counts the tunnel's events for the page; the rest is read from the tunnel when asked.
+// The events come on the tunnel's loop, values() is asked for on the page's, so each holds
+// the lock for a few additions.
 class TunnelMetrics final : public tunnel::EventObserver {
  public:
   void registered(const tunnel::Registration& r) override;
@@ -103,6 +106,7 @@ class TunnelMetrics final : public tunnel::EventObserver {
   MetricsValues values(tunnel::EventClock::time_point now, const TunnelState& state) const;
 
  private:
+  mutable std::mutex mu_;
   MetricsValues counted_;
   std::optional<tunnel::EventClock::time_point> registeredAt_;
   tunnel::EventClock::duration connectedBefore_{};  // of connections that have ended

@@ -1,6 +1,7 @@
 #include "observe/tunnel_board.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "tunnel/session.hpp"
 
@@ -16,12 +17,14 @@ void TunnelStatus::become(State s) {
 }
 
 void TunnelStatus::registered(const tunnel::Registration& r) {
+  if (state_ == State::Stopped) return;
   address_ = std::string(r.address);
   answered_ = true;
   become(State::Up);
 }
 
 void TunnelStatus::lost(std::string_view why) {
+  if (state_ == State::Stopped) return;
   lastError_ = std::string(why);
   answered_ = true;
   become(State::Connecting);
@@ -92,8 +95,34 @@ TunnelView stoppedTunnel(std::string name, std::string kind, std::string local) 
           .read = nullptr};
 }
 
+namespace {
+
+// A tunnel's status on another loop than its tunnel's: its registrations and losses are
+// posted there, in order.
+class StatusOnLoop final : public tunnel::EventObserver {
+ public:
+  StatusOnLoop(boost::asio::any_io_executor loop, std::shared_ptr<TunnelStatus> status)
+      : loop_(std::move(loop)), status_(std::move(status)) {}
+
+  void registered(const tunnel::Registration& r) override {
+    boost::asio::post(loop_, [status = status_, address = std::string(r.address)] {
+      status->registered({.address = address});
+    });
+  }
+  void lost(std::string_view why) override {
+    boost::asio::post(loop_, [status = status_, why = std::string(why)] { status->lost(why); });
+  }
+
+ private:
+  boost::asio::any_io_executor loop_;
+  std::shared_ptr<TunnelStatus> status_;
+};
+
+}  // namespace
+
 TunnelView watchTunnel(tunnel::Client& client, std::string name, std::string kind,
-                       std::function<void()> changed) {
+                       std::function<void()> changed,
+                       std::optional<boost::asio::any_io_executor> boardLoop) {
   TunnelView v{.name = std::move(name),
                .kind = std::move(kind),
                .local = client.config().LocalAddr,
@@ -105,7 +134,11 @@ TunnelView watchTunnel(tunnel::Client& client, std::string name, std::string kin
                                     .heldLimit = client.timings().maxPendingBytes};
                }};
   client.observeEvents(v.metrics);
-  client.observeEvents(v.status);
+  if (boardLoop) {
+    client.observeEvents(std::make_shared<StatusOnLoop>(std::move(*boardLoop), v.status));
+  } else {
+    client.observeEvents(v.status);
+  }
   return v;
 }
 

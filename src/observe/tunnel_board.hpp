@@ -1,8 +1,10 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,8 @@ class Client;
 namespace portwick::observe {
 
 // What one tunnel is doing, from its events: connecting (before its first registration and
-// after each loss), up (registered) or stopped (not running: never started, or stopped).
+// after each loss), up (registered) or stopped (not running: never started, or stopped;
+// for good: an event that comes after the stop changes nothing).
 class TunnelStatus final : public tunnel::EventObserver {
  public:
   enum class State { Connecting, Up, Stopped };
@@ -96,8 +99,12 @@ class TunnelBoard {
 TunnelView stoppedTunnel(std::string name, std::string kind, std::string local);
 
 // Starts watching `client`, the tunnel `name` of kind `kind`: its status (with `changed`)
-// and its metrics hear its events from now on, and its view reads what it holds.
+// and its metrics hear its events from now on, and its view reads what it holds. With
+// `boardLoop` (the board's, when the tunnel runs on another loop), the status hears them
+// there, posted in their order, so that whoever reads the board on its loop sees each
+// change together with its `changed`; the metrics hear them where they happen.
 TunnelView watchTunnel(tunnel::Client& client, std::string name, std::string kind,
-                       std::function<void()> changed = {});
+                       std::function<void()> changed = {},
+                       std::optional<boost::asio::any_io_executor> boardLoop = std::nullopt);
 
 }  // namespace portwick::observe

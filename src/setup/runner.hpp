@@ -29,8 +29,10 @@ struct RunOptions {
   platform::CommandControl* control = nullptr;
 };
 
-// Runs `plan` for the life of the process, all its tunnels on one event loop, until a stop
-// signal ends it (after STOPPING=1 to a service manager), and reloads on the reload signal.
+// Runs `plan` for the life of the process, until a stop signal ends it (after STOPPING=1 to
+// a service manager), and reloads on the reload signal. The companions, the signals and the
+// reloads are the calling thread's event loop; the tunnels spread over as many loops as
+// `options.set.loops` allows.
 // Returns when the plan cannot start (a tunnel whose configuration is refused, checked
 // first; a companion that cannot start) or a session failed: the error; or, without an
 // error, when the service runner asked it to stop.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/counter.hpp"
+
 // What a running tunnel reports of its work, for whoever listens (a log, metrics): the
 // session's connections and each HTTP exchange, TCP pair and UDP peer. Everything is
 // reported on the tunnel's event loop, once, after the fact; texts are views that last for
@@ -177,11 +179,12 @@ class EventFanOut final : public EventObserver {
 };
 
 // Bytes and datagrams forwarded since the start, counted as they pass whether anyone
-// listens or not (an addition each): what metrics read at any moment, long-lived TCP pairs
-// included. "in" goes towards the local service, "out" towards the visitors.
+// listens or not (an addition each, on the tunnel's loop): what metrics read at any moment,
+// from any thread, long-lived TCP pairs included. "in" goes towards the local service,
+// "out" towards the visitors.
 struct Traffic {
   struct Flow {
-    std::uint64_t in = 0, out = 0;
+    Counter in, out;
   };
   Flow http;  // body bytes
   Flow tcp;

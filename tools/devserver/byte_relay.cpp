@@ -24,7 +24,7 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
 
 // Moves what `from` sends to `to` (without copying where the system can) until it ends:
 // its end of stream goes on as a half-close, a failure closes both.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t& counter) {
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Counter& counter) {
   net::ByteTally tally{.total = &counter};
   const net::PumpEnd end = co_await net::asyncPump(from, to, asio::use_awaitable, true, &tally);
   if (end == net::PumpEnd::EndOfStream) {
@@ -37,7 +37,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t& co
 
 // Copies the client's first bytes until the attach message's line end is settled; false
 // when the stream ended or failed meanwhile (and was handled as the pump would).
-asio::awaitable<bool> settle(tcp::socket& from, tcp::socket& to, std::uint64_t& counter,
+asio::awaitable<bool> settle(tcp::socket& from, tcp::socket& to, Counter& counter,
                              protocol::AttachLineEnd& lineEnd) {
   constexpr std::size_t kSize = 4096;
   const auto buf = std::make_unique_for_overwrite<char[]>(kSize);
@@ -67,7 +67,7 @@ asio::awaitable<bool> settle(tcp::socket& from, tcp::socket& to, std::uint64_t& 
   co_return true;
 }
 
-asio::awaitable<void> download(tcp::socket& client, tcp::socket& visitor, std::uint64_t& counter,
+asio::awaitable<void> download(tcp::socket& client, tcp::socket& visitor, Counter& counter,
                                protocol::AttachLineEnd& lineEnd) {
   const bool settled = co_await settle(client, visitor, counter, lineEnd);
   if (settled) co_await pump(client, visitor, counter);
@@ -75,8 +75,8 @@ asio::awaitable<void> download(tcp::socket& client, tcp::socket& visitor, std::u
 
 }  // namespace
 
-asio::awaitable<void> relayBothWays(tcp::socket visitor, tcp::socket client, std::uint64_t& in,
-                                    std::uint64_t& out, protocol::AttachLineEnd clientLineEnd) {
+asio::awaitable<void> relayBothWays(tcp::socket visitor, tcp::socket client, Counter& in,
+                                    Counter& out, protocol::AttachLineEnd clientLineEnd) {
   using namespace asio::experimental::awaitable_operators;
   co_await (pump(visitor, client, in) && download(client, visitor, out, clientLineEnd));
   closeBoth(visitor, client);

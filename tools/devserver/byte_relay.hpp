@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 
+#include "common/counter.hpp"
 #include "protocol/attach_line_end.hpp"
 
 namespace portwick::devserver {
@@ -15,7 +16,7 @@ namespace portwick::devserver {
 // the relay. `clientLineEnd` takes the attach message's line feed out of the client's
 // bytes if it has not arrived yet.
 boost::asio::awaitable<void> relayBothWays(boost::asio::ip::tcp::socket visitor,
-                                           boost::asio::ip::tcp::socket client, std::uint64_t& in,
-                                           std::uint64_t& out, protocol::AttachLineEnd clientLineEnd);
+                                           boost::asio::ip::tcp::socket client, Counter& in,
+                                           Counter& out, protocol::AttachLineEnd clientLineEnd);
 
 }  // namespace portwick::devserver

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/counter.hpp"
 #include "control_link.hpp"
 #include "protocol/message.hpp"
 #include "protocol/tunnel_kind.hpp"
@@ -24,8 +25,8 @@ struct TunnelStats {
   std::uint64_t openConnections = 0;  // TCP visitors still connected
   std::uint64_t datagramsIn = 0;      // UDP: from visitors to the client
   std::uint64_t datagramsOut = 0;     // UDP: from the client to visitors
-  std::uint64_t bytesIn = 0;          // payload from visitors towards the client
-  std::uint64_t bytesOut = 0;         // payload from the client towards visitors
+  Counter bytesIn;                    // payload from visitors towards the client
+  Counter bytesOut;                   // payload from the client towards visitors
 };
 
 // What a registration settled: who the tunnel is and where the public reaches it.
