@@ -43,6 +43,17 @@ void FlagSet::bindUnlisted(bool& field, std::string name) {
   flags_.back()->listed = false;
 }
 
+void FlagSet::bindUnlisted(std::string& field, std::string name) {
+  bind(field, std::move(name), "");
+  flags_.back()->listed = false;
+}
+
+void FlagSet::bindUnlistedList(std::vector<std::string>& field, std::string name) {
+  Flag& f = add(std::move(name), "");
+  f.listed = false;
+  f.listValue = &field;
+}
+
 std::string* FlagSet::text(std::string name, std::string defaultValue, std::string help,
                            bool hideDefault) {
   Flag& f = add(std::move(name), std::move(help));
@@ -161,7 +172,11 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args, std::FILE* out
       }
       value = args[i++];
     }
-    *f->textValue = std::string(value);
+    if (f->listValue != nullptr) {
+      f->listValue->emplace_back(value);
+    } else {
+      *f->textValue = std::string(value);
+    }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

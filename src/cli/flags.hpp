@@ -33,6 +33,9 @@ class FlagSet {
   // The same for a flag that the usage listing leaves out (documented elsewhere), so that
   // a command's listing stays as it was.
   void bindUnlisted(bool& field, std::string name);
+  void bindUnlisted(std::string& field, std::string name);
+  // An unlisted text flag that may be given again and again: each value is added to `field`.
+  void bindUnlistedList(std::vector<std::string>& field, std::string name);
 
   // The same with a value the set keeps; the pointer lives as long as the set.
   std::string* text(std::string name, std::string defaultValue, std::string help,
@@ -58,6 +61,7 @@ class FlagSet {
     bool hideDefault = false;
     bool listed = true;
     std::string* textValue = nullptr;  // where the value goes: a caller's field or `ownText`
+    std::vector<std::string>* listValue = nullptr;  // or where each value is added
     bool* boolValue = nullptr;
     std::string ownText;
     bool ownBool = false;

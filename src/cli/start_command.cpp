@@ -64,6 +64,8 @@ int runStart(const std::vector<std::string>& args, platform::CommandControl* con
     return kExitFailure;
   }
 
+  printInsecureNotices(*first.plan, true);
+
   setup::RunOptions options;
   options.set.attachDomain = customDomains();
   // A reload reads the settings and the file again, for the same names.

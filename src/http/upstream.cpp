@@ -84,7 +84,9 @@ std::string Upstream::named(std::string_view target) const {
   return fmt::format("{} on {}", quote(target), text());
 }
 
-std::string Upstream::authority() const { return overTCP() ? address : "localhost"; }
+std::string_view Upstream::authority() const {
+  return overTCP() ? std::string_view(address) : std::string_view("localhost");
+}
 
 bool looksLikeUpstreamURL(std::string_view text) {
   for (std::string_view scheme : {"http://", "https://", "unix:", "file:"}) {

@@ -33,7 +33,7 @@ struct Upstream {
   std::string named(std::string_view target) const;
   // The service's own host:port, which the Host rewrite rule names: the address of a TCP
   // service, "localhost" for a socket or a folder.
-  std::string authority() const;
+  std::string_view authority() const;
   // Whether requests go over TCP (plain or TLS).
   bool overTCP() const { return kind == UpstreamKind::HTTP || kind == UpstreamKind::HTTPS; }
 };

@@ -219,6 +219,11 @@ std::uint64_t ExchangeLog::add(const http::LocalRequest& request, std::size_t re
   e.id = nextID_++;
   e.tunnel = origin.tunnel;
   e.local = origin.local;
+  if (origin.upstream != nullptr) {
+    e.upstream = *origin.upstream;
+  } else {
+    e.upstream.address = origin.local;
+  }
   e.replayOf = replayOf;
   e.at = std::chrono::system_clock::now();
   e.took = took;

@@ -69,21 +69,21 @@ namespace {
 // Keeps one tunnel's exchanges in the inspector, named after the tunnel.
 class TunnelExchanges final : public tunnel::ExchangeObserver {
  public:
-  TunnelExchanges(std::shared_ptr<Inspector> inspector, std::string name, std::string local)
-      : inspector_(std::move(inspector)), name_(std::move(name)), local_(std::move(local)) {}
+  TunnelExchanges(std::shared_ptr<Inspector> inspector, std::string name)
+      : inspector_(std::move(inspector)), name_(std::move(name)) {}
 
   std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
   void exchanged(http::LocalRequest request, std::size_t bodySize,
                  const Result<http::LocalResponse>& outcome,
-                 std::chrono::steady_clock::duration took,
-                 const protocol::Message& visitor) override {
-    inspector_->exchanged({name_, local_}, request, bodySize, outcome, took, visitor);
+                 std::chrono::steady_clock::duration took, const protocol::Message& visitor,
+                 const http::Upstream& to) override {
+    const std::string local = to.text();
+    inspector_->exchanged({name_, local, &to}, request, bodySize, outcome, took, visitor);
   }
 
  private:
   std::shared_ptr<Inspector> inspector_;
   std::string name_;
-  std::string local_;
 };
 
 }  // namespace
@@ -128,10 +128,8 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor ex,
   return self;
 }
 
-std::shared_ptr<tunnel::ExchangeObserver> Inspector::forTunnel(std::string name,
-                                                               std::string localAddr) {
-  return std::make_shared<TunnelExchanges>(shared_from_this(), std::move(name),
-                                           std::move(localAddr));
+std::shared_ptr<tunnel::ExchangeObserver> Inspector::forTunnel(std::string name, std::string) {
+  return std::make_shared<TunnelExchanges>(shared_from_this(), std::move(name));
 }
 
 void Inspector::exchanged(ExchangeOrigin origin, const http::LocalRequest& request,
@@ -141,10 +139,10 @@ void Inspector::exchanged(ExchangeOrigin origin, const http::LocalRequest& reque
   log_.add(request, bodySize, outcome, took, &visitor, 0, origin);
 }
 
-http::LocalClient& Inspector::replayClient(const std::string& localAddr) {
-  auto& client = replayClients_[localAddr];
-  if (!client) client = std::make_unique<http::LocalClient>(localAddr);
-  return *client;
+http::LocalService& Inspector::replayService(const http::Upstream& to) {
+  auto& service = replayServices_[to];
+  if (!service) service = std::make_unique<http::LocalService>(to);
+  return *service;
 }
 
 bool Inspector::hostAllowed(std::string_view host) const {
@@ -226,12 +224,12 @@ http::ServerAnswer Inspector::replay(std::string_view query) {
   }
   spawnTask(ex_,
             [self = shared_from_this(), request = *e->replayable, id, tunnel = e->tunnel,
-             local = e->local]() -> asio::awaitable<void> {
+             local = e->local, to = e->upstream]() -> asio::awaitable<void> {
               const auto start = std::chrono::steady_clock::now();
-              auto outcome = co_await self->replayClient(local).exchange(request);
+              auto outcome = co_await self->replayService(to).exchange(request);
               self->log_.add(request, request.body.size(), outcome,
                              std::chrono::steady_clock::now() - start, nullptr, id,
-                             {tunnel, local});
+                             {tunnel, local, &to});
             });
   return http::plainAnswer(202, "application/json", fmt::format("{{\"replayOf\":{}}}\n", id));
 }

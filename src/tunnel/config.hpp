@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "net/proxy_url.hpp"
 #include "protocol/message_decoder.hpp"
+#include "tunnel/http_rules.hpp"
 
 namespace portwick::tunnel {
 
@@ -26,6 +27,9 @@ struct Config {
   // The proxy that the control and data connections go through (the command chooses it
   // from the environment for ServerAddr's host); none: they connect directly.
   std::optional<net::Proxy> Proxy;
+  // What an HTTP tunnel reaches besides http://LocalAddr, and its rules; when it names
+  // another upstream, LocalAddr holds that upstream's text.
+  HTTPReach Reach;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

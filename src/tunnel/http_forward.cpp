@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/off_loop.hpp"
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "http/request_head.hpp"
@@ -20,6 +21,10 @@ namespace {
 
 // URLs longer than this take the careful path (the URL parser's own bound applies there).
 constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
+
+// Bodies up to this size are compressed on the tunnel's loop (a fraction of a millisecond);
+// larger ones on a worker thread.
+constexpr std::size_t kCompressedOnTheLoop = std::size_t{16} << 10;
 
 // Whether every byte of `target` may stand in a request line as it is.
 bool sendableAsIs(std::string_view target) {
@@ -63,13 +68,27 @@ std::string exchangeFailure(const protocol::Message& request, std::string_view l
                      quote(fmt::format("http://{}{}", localAddr, request.URL)), cause);
 }
 
+std::string exchangeFailure(const protocol::Message& request, const http::Upstream& to,
+                            std::string_view cause) {
+  return fmt::format("{} {}: {}", request.Method.empty() ? "GET" : request.Method,
+                     to.named(request.URL), cause);
+}
+
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr) {
+  http::Upstream to;
+  to.address = localAddr;
+  return localRequest(request, to);
+}
+
+Result<http::LocalRequest> localRequest(protocol::Message& request, const http::Upstream& to) {
+  // Relative targets are checked as joined to the service's own authority.
+  const std::string_view localAddr = to.authority();
   const std::string_view method =
       request.Method.empty() ? std::string_view("GET") : std::string_view(request.Method);
   const std::string_view url = request.URL;
   // The cause stays apart (the root of the error), for reports that leave the URL out.
   auto refuse = [&](std::string_view cause) {
-    return fail(Error(exchangeFailure(request, localAddr, cause), Error(std::string(cause))));
+    return fail(Error(exchangeFailure(request, to, cause), Error(std::string(cause))));
   };
 
   std::optional<Result<http::URLParts>> parsed;
@@ -184,19 +203,83 @@ protocol::WireMessage forwardReply(std::string requestID, Result<http::LocalResp
 }
 
 HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
-                             std::shared_ptr<ByteBudget> budget, std::shared_ptr<Traffic> traffic)
+                             std::shared_ptr<ByteBudget> budget, std::shared_ptr<Traffic> traffic,
+                             const HTTPReach& reach)
     : localAddr_(std::move(localAddr)),
-      client_(localAddr_, http::LocalClientOptions{.timeout = timings.httpExchange,
-                                                   .maxBodyBytes = kMaxForwardedBody,
-                                                   .idleLimit = timings.httpIdle,
-                                                   .keepAlive = timings.keepAlive,
-                                                   .budget = std::move(budget),
-                                                   .budgetLimit = timings.maxPendingBytes}),
-      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {}
+      reach_(reach),
+      plain_(reach.plain()),
+      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {
+  const http::LocalClientOptions options{.timeout = timings.httpExchange,
+                                         .maxBodyBytes = kMaxForwardedBody,
+                                         .idleLimit = timings.httpIdle,
+                                         .keepAlive = timings.keepAlive,
+                                         .budget = std::move(budget),
+                                         .budgetLimit = timings.maxPendingBytes};
+  sortRoutes(reach_.routes);
+  for (const Route& r : reach_.routes) {
+    destinations_.push_back(std::make_unique<Destination>(r, http::LocalService(r.upstream, options)));
+  }
+  Route own{.path = "/", .upstream = reach_.upstream.value_or(http::Upstream{}), .strip = false};
+  if (!reach_.upstream) own.upstream.address = localAddr_;
+  destinations_.push_back(std::make_unique<Destination>(own, http::LocalService(own.upstream, options)));
+}
+
+HTTPForwarder::Destination& HTTPForwarder::destinationFor(std::string_view url) {
+  if (destinations_.size() == 1) return *destinations_.back();
+  const Route* r = matchRoute(reach_.routes, absoluteFormRest(url).value_or(url));
+  if (r == nullptr) return *destinations_.back();
+  return *destinations_[static_cast<std::size_t>(r - reach_.routes.data())];
+}
+
+Result<http::LocalRequest> HTTPForwarder::ruledRequest(protocol::Message& request,
+                                                       const Destination& to) {
+  const http::Upstream& up = to.service.upstream();
+  // The changes are made on the visitor's message while the request is made, then taken
+  // back: observers see the visitor's own request beside what went.
+  std::optional<std::string> url, host;
+  std::optional<protocol::HeaderMap> headers;
+  if (to.route.strip) {
+    const std::string_view target = absoluteFormRest(request.URL).value_or(request.URL);
+    if (target.starts_with('/')) url = stripPrefix(target, to.route.path);
+  }
+  if (url) std::swap(request.URL, *url);
+  host = hostFor(reach_.hostHeader, up);
+  if (host) std::swap(request.Host, *host);
+  if (!reach_.requestHeaders.empty()) {
+    headers = request.Headers;
+    applyHeaderRules(*headers, reach_.requestHeaders);
+    std::swap(request.Headers, *headers);
+  }
+  auto built = localRequest(request, up);
+  if (url) std::swap(request.URL, *url);
+  if (host) std::swap(request.Host, *host);
+  if (headers) std::swap(request.Headers, *headers);
+  return built;
+}
+
+boost::asio::awaitable<void> HTTPForwarder::shapeReply(const protocol::Message& request,
+                                                       http::LocalResponse& reply) {
+  if (reach_.compress && shouldCompress(methodOf(request), reply) &&
+      acceptsGzip(request.Headers)) {
+    if (reply.body.size() <= kCompressedOnTheLoop) {
+      (void)compressReply(reply);
+    } else {
+      // A large body takes milliseconds: its tunnel's other exchanges go on meanwhile. (A
+      // failure leaves the reply as it was.)
+      reply = co_await offLoop([r = std::move(reply)]() mutable {
+        (void)compressReply(r);
+        return std::move(r);
+      });
+    }
+  }
+  applyHeaderRules(reply, reach_.responseHeaders);
+}
 
 boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Message& request) {
   const auto events = events_;
-  auto built = localRequest(request, localAddr_);
+  Destination& to = destinationFor(request.URL);
+  const http::Upstream& upstream = to.service.upstream();
+  auto built = plain_ ? localRequest(request, upstream) : ruledRequest(request, to);
   if (!built) {
     if (events) {
       events->httpExchanged({.method = methodOf(request),
@@ -218,12 +301,13 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   const bool timed = observer || events;
   const auto start =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto outcome = co_await client_.exchange(std::move(*built));
+  auto outcome = co_await to.service.exchange(std::move(*built));
+  if (!plain_ && outcome) co_await shapeReply(request, *outcome);
   const auto took =
       timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration();
   const std::size_t replied = outcome ? outcome->body.size() : 0;
   traffic_->http.out += replied;
-  if (observer) observer->exchanged(std::move(*kept), bodySize, outcome, took, request);
+  if (observer) observer->exchanged(std::move(*kept), bodySize, outcome, took, request, upstream);
   if (events) {
     events->httpExchanged({.method = methodOf(request),
                            .url = request.URL,
@@ -235,7 +319,7 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   }
   if (!outcome) {
     // The client reports the cause; the reply names the request too.
-    outcome = fail(exchangeFailure(request, localAddr_, outcome.error().text()));
+    outcome = fail(exchangeFailure(request, upstream, outcome.error().text()));
   }
   co_return forwardReply(std::move(request.RequestID), std::move(outcome));
 }
