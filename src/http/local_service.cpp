@@ -64,9 +64,10 @@ std::size_t LocalService::idleConnections() const {
 boost::asio::awaitable<Result<LocalResponse>> LocalService::exchange(LocalRequest request) {
   if (client_) co_return co_await client_->exchange(std::move(request));
   // The files are read where a slow disk holds up no event loop.
-  co_return co_await offLoop([options = folder_, head = std::move(request.head)] {
+  auto answer = [options = folder_, head = std::move(request.head)] {
     return serveFromFolder(options, fileRequestFrom(head));
-  });
+  };
+  co_return co_await offLoop(std::move(answer));
 }
 
 }  // namespace portwick::http

@@ -69,9 +69,9 @@ std::string exchangeFailure(const protocol::Message& request, std::string_view l
 }
 
 std::string exchangeFailure(const protocol::Message& request, const http::Upstream& to,
-                            std::string_view cause) {
+                            std::string_view cause, std::optional<std::string_view> target) {
   return fmt::format("{} {}: {}", request.Method.empty() ? "GET" : request.Method,
-                     to.named(request.URL), cause);
+                     to.named(target.value_or(request.URL)), cause);
 }
 
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr) {
@@ -231,17 +231,22 @@ HTTPForwarder::Destination& HTTPForwarder::destinationFor(std::string_view url) 
   return *destinations_[static_cast<std::size_t>(r - reach_.routes.data())];
 }
 
+std::optional<std::string> HTTPForwarder::strippedTarget(std::string_view url,
+                                                         const Destination& to) {
+  if (!to.route.strip) return std::nullopt;
+  const std::string_view target = absoluteFormRest(url).value_or(url);
+  if (!target.starts_with('/')) return std::nullopt;
+  return stripPrefix(target, to.route.path);
+}
+
 Result<http::LocalRequest> HTTPForwarder::ruledRequest(protocol::Message& request,
-                                                       const Destination& to) {
+                                                       const Destination& to,
+                                                       std::optional<std::string> url) {
   const http::Upstream& up = to.service.upstream();
   // The changes are made on the visitor's message while the request is made, then taken
   // back: observers see the visitor's own request beside what went.
-  std::optional<std::string> url, host;
+  std::optional<std::string> host;
   std::optional<protocol::HeaderMap> headers;
-  if (to.route.strip) {
-    const std::string_view target = absoluteFormRest(request.URL).value_or(request.URL);
-    if (target.starts_with('/')) url = stripPrefix(target, to.route.path);
-  }
   if (url) std::swap(request.URL, *url);
   host = hostFor(reach_.hostHeader, up);
   if (host) std::swap(request.Host, *host);
@@ -266,10 +271,11 @@ boost::asio::awaitable<void> HTTPForwarder::shapeReply(const protocol::Message& 
     } else {
       // A large body takes milliseconds: its tunnel's other exchanges go on meanwhile. (A
       // failure leaves the reply as it was.)
-      reply = co_await offLoop([r = std::move(reply)]() mutable {
+      auto compressed = [r = std::move(reply)]() mutable {
         (void)compressReply(r);
         return std::move(r);
-      });
+      };
+      reply = co_await offLoop(std::move(compressed));
     }
   }
   applyHeaderRules(reply, reach_.responseHeaders);
@@ -279,7 +285,8 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   const auto events = events_;
   Destination& to = destinationFor(request.URL);
   const http::Upstream& upstream = to.service.upstream();
-  auto built = plain_ ? localRequest(request, upstream) : ruledRequest(request, to);
+  const std::optional<std::string> stripped = plain_ ? std::nullopt : strippedTarget(request.URL, to);
+  auto built = plain_ ? localRequest(request, upstream) : ruledRequest(request, to, stripped);
   if (!built) {
     if (events) {
       events->httpExchanged({.method = methodOf(request),
@@ -319,7 +326,7 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   }
   if (!outcome) {
     // The client reports the cause; the reply names the request too.
-    outcome = fail(exchangeFailure(request, upstream, outcome.error().text()));
+    outcome = fail(exchangeFailure(request, upstream, outcome.error().text(), stripped));
   }
   co_return forwardReply(std::move(request.RequestID), std::move(outcome));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,11 @@ Result<http::LocalRequest> localRequest(protocol::Message& request, const http::
 // The text of a failed exchange: the method, the target URL in quotes and the cause.
 std::string exchangeFailure(const protocol::Message& request, std::string_view localAddr,
                             std::string_view cause);
-// The same for the upstream `to`, named as Upstream::named names it.
+// The same for the upstream `to`, named as Upstream::named names it, with `target` (the
+// request's url when none: a route may have stripped its prefix).
 std::string exchangeFailure(const protocol::Message& request, const http::Upstream& to,
-                            std::string_view cause);
+                            std::string_view cause,
+                            std::optional<std::string_view> target = std::nullopt);
 
 // The http_response for `requestID` carrying `outcome`, in its wire form: status code,
 // fields under canonical names (the values of names that differ only in case together, in
@@ -106,7 +109,11 @@ class HTTPForwarder {
   Destination& destinationFor(std::string_view url);
   // The request for `to` as the rules make it: the route's prefix stripped, the Host rule,
   // the request's field rules. The visitor's message is as it came once this returns.
-  Result<http::LocalRequest> ruledRequest(protocol::Message& request, const Destination& to);
+  // `stripped`: the target without the route's prefix, when the route strips it.
+  Result<http::LocalRequest> ruledRequest(protocol::Message& request, const Destination& to,
+                                          std::optional<std::string> stripped);
+  // The visitor's target without the prefix of `to`'s route; nothing when it keeps it.
+  static std::optional<std::string> strippedTarget(std::string_view url, const Destination& to);
   // The reply as the rules make it: compressed for a visitor that takes gzip, its fields
   // as the response rules say.
   boost::asio::awaitable<void> shapeReply(const protocol::Message& request,
