@@ -192,10 +192,9 @@ class Planner {
   void reach(const setup::TunnelKeys& k, const std::string& host, tunnel::Config& cfg) const {
     tunnel::HTTPReach& r = cfg.Reach;
     const http::Upstream own = upstreamOf(k.local->value, k, host);
-    if (own.kind != http::UpstreamKind::HTTP) {
-      cfg.LocalAddr = own.text();
-      r.upstream = own;
-    }
+    if (k.local->value.upstream) cfg.LocalAddr = own.text();
+    // http:// is the plain local address it always was.
+    if (own.kind != http::UpstreamKind::HTTP) r.upstream = own;
     if (k.routes) {
       for (const setup::RouteKeys& route : k.routes->value) {
         r.routes.push_back({route.path, upstreamOf(route.local, k, host), route.strip});

@@ -69,16 +69,17 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
   Pool(Upstream u, LocalClientOptions o)
       : upstream(std::move(u)), addr(upstream.address), options(std::move(o)) {}
 
-  // A new connection to the service, within `left`.
-  asio::awaitable<Result<LocalStream>> connect(std::chrono::milliseconds left) {
+  // A new connection to the service, by `deadline`.
+  asio::awaitable<Result<LocalStream>> connect(Clock::time_point deadline) {
+    const auto left = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
     if (upstream.kind == UpstreamKind::Unix) {
-      auto dialed = co_await withinTimeLimit(dialUnix(addr), left);
+      auto dialed = co_await withinTimeLimit(dialUnix(addr), left());
       if (!dialed) co_return fail(fmt::format("dial unix {}: i/o timeout", addr));
       co_return std::move(*dialed);
     }
     if (upstream.kind == UpstreamKind::Folder) co_return fail("a folder is not a service");
-    const auto began = Clock::now();
-    auto dialed = co_await net::dialTCP(addr, options.keepAlive, left);
+    auto dialed = co_await net::dialTCP(
+        addr, options.keepAlive, std::chrono::duration_cast<std::chrono::milliseconds>(left()));
     if (!dialed) co_return fail(std::move(dialed).error());
     if (upstream.kind == UpstreamKind::HTTP) co_return LocalStream(std::move(*dialed));
     if (!tls) {
@@ -86,9 +87,7 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
       if (!context) co_return fail(std::move(context).error());
       tls = std::move(*context);
     }
-    const auto rest = left - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    auto secured = co_await withinTimeLimit(startTLS(std::move(*dialed), tls, addr),
-                                            std::max(rest, std::chrono::milliseconds(0)));
+    auto secured = co_await withinTimeLimit(startTLS(std::move(*dialed), tls, addr), left());
     if (!secured) co_return fail("TLS handshake: i/o timeout");
     co_return std::move(*secured);
   }
@@ -175,9 +174,7 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
     std::shared_ptr<LocalConnection> c = retried ? nullptr : pool->take();
     const bool reused = c != nullptr;
     if (!reused) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto dialed = co_await pool->connect(std::max(left, std::chrono::milliseconds(0)));
+      auto dialed = co_await pool->connect(deadline);
       if (!dialed) {
         if (Clock::now() >= deadline) co_return fail(timeLimitText(o.timeout, false));
         co_return fail(std::move(dialed).error());
