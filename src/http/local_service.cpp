@@ -62,12 +62,13 @@ std::size_t LocalService::idleConnections() const {
 }
 
 boost::asio::awaitable<Result<LocalResponse>> LocalService::exchange(LocalRequest request) {
-  if (client_) co_return co_await client_->exchange(std::move(request));
+  // Not a coroutine itself: a service's exchange costs no frame of its own.
+  if (client_) return client_->exchange(std::move(request));
   // The files are read where a slow disk holds up no event loop.
   auto answer = [options = folder_, head = std::move(request.head)] {
     return serveFromFolder(options, fileRequestFrom(head));
   };
-  co_return co_await offLoop(std::move(answer));
+  return offLoop(std::move(answer));
 }
 
 }  // namespace portwick::http
