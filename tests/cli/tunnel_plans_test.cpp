@@ -3,6 +3,7 @@
 // choose them.
 #include "cli/tunnel_plans.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,7 +153,15 @@ enabled = false
 // local address, the paths of the file taken from the file's folder, the options each kind
 // uses, the routes in the order they are matched; config check lists them in that order.
 TEST_F(TunnelPlansTest, WhatAnHTTPTunnelReachesReachesItsConfiguration) {
-  auto loaded = load(R"(token = "t"
+#ifdef _WIN32
+  const std::string root = "C:/";  // absolute there: with its drive
+#else
+  const std::string root = "/";
+#endif
+  auto inFolder = [&](const std::string& rest) {
+    return platform::utf8FromPath((std::filesystem::path(dir_.path()) / rest).lexically_normal());
+  };
+  auto loaded = load(fmt::format(R"(token = "t"
 [tunnels.web]
 kind = "http"
 local = "https://localhost:5173"
@@ -160,38 +169,34 @@ upstream-ca = "certs/ca.pem"
 listing = true
 host-header = "rewrite"
 compress = true
-request-headers = { add = { "X-From" = "tunnel" }, remove = ["X-Debug"] }
-response-headers = { add = { "X-Frame-Options" = "DENY" } }
+request-headers = {{ add = {{ "X-From" = "tunnel" }}, remove = ["X-Debug"] }}
+response-headers = {{ add = {{ "X-Frame-Options" = "DENY" }} }}
 [[tunnels.web.routes]]
 path = "/api/"
 local = 8080
 strip = true
 [[tunnels.web.routes]]
 path = "/api/v2"
-local = "unix:/run/v2.sock"
+local = "unix:{}run/v2.sock"
 [[tunnels.web.routes]]
 path = "/static"
 local = "file:site"
 [tunnels.plain]
 kind = "http"
 local = "http://localhost:3000"
-)");
+)", root));
   ASSERT_TRUE(loaded.plan) << ::testing::PrintToString(loaded.errors);
   const tunnel::Config& web = loaded.plan->tunnels.at(0).cfg;
   EXPECT_EQ(web.LocalAddr, "https://localhost:5173");
   ASSERT_TRUE(web.Reach.upstream);
-  const std::string folder =
-      platform::utf8FromPath(std::filesystem::path(dir_.path()).lexically_normal());
-  EXPECT_EQ(web.Reach.upstream->trust.caFile,
-            platform::utf8FromPath(std::filesystem::path(dir_.path() + "/certs/ca.pem").lexically_normal()));
+  EXPECT_EQ(web.Reach.upstream->trust.caFile, inFolder("certs/ca.pem"));
   EXPECT_FALSE(web.Reach.upstream->listing) << "a folder's option, not a service's";
   ASSERT_EQ(web.Reach.routes.size(), 3u);
   EXPECT_EQ(web.Reach.routes[0].path, "/api/v2");
-  EXPECT_EQ(web.Reach.routes[0].upstream.text(), "unix:/run/v2.sock");
+  EXPECT_EQ(web.Reach.routes[0].upstream.text(), "unix:" + root + "run/v2.sock");
   EXPECT_EQ(web.Reach.routes[1].path, "/static");
   EXPECT_EQ(web.Reach.routes[1].upstream.kind, http::UpstreamKind::Folder);
-  EXPECT_EQ(web.Reach.routes[1].upstream.address,
-            platform::utf8FromPath(std::filesystem::path(dir_.path() + "/site").lexically_normal()));
+  EXPECT_EQ(web.Reach.routes[1].upstream.address, inFolder("site"));
   EXPECT_TRUE(web.Reach.routes[1].upstream.listing);
   EXPECT_EQ(web.Reach.routes[2].path, "/api");
   EXPECT_EQ(web.Reach.routes[2].upstream.text(), "127.0.0.1:8080");
@@ -203,10 +208,10 @@ local = "http://localhost:3000"
   const tunnel::Config& plain = loaded.plan->tunnels.at(1).cfg;
   EXPECT_EQ(plain.LocalAddr, "localhost:3000");
   EXPECT_TRUE(plain.Reach.plain()) << "http:// is the plain local address it always was";
-  EXPECT_NE(describePlan(*loaded.plan).find("\n  /static  file:" + folder + "/site\n"),
+  EXPECT_NE(describePlan(*loaded.plan).find("\n  /static  file:" + inFolder("site") + "\n"),
             std::string::npos);
 
-  auto listed = load(R"(token = "t"
+  auto listed = load(fmt::format(R"(token = "t"
 [tunnels.web]
 kind = "http"
 local = "https://localhost:5173"
@@ -216,19 +221,19 @@ local = 8080
 strip = true
 [[tunnels.web.routes]]
 path = "/api/v2"
-local = "unix:/run/v2.sock"
+local = "unix:{0}run/v2.sock"
 [[tunnels.web.routes]]
 path = "/static"
-local = "file:/srv/www"
+local = "file:{0}srv/www"
 [tunnels.plain]
 kind = "http"
 local = "http://localhost:3000"
-)");
+)", root));
   ASSERT_TRUE(listed.plan) << ::testing::PrintToString(listed.errors);
   EXPECT_EQ(describePlan(*listed.plan),
             "web    http  https://localhost:5173  stored.example.com:9000  -  enabled\n"
-            "  /api/v2  unix:/run/v2.sock\n"
-            "  /static  file:/srv/www\n"
+            "  /api/v2  unix:" + root + "run/v2.sock\n"
+            "  /static  file:" + root + "srv/www\n"
             "  /api     127.0.0.1:8080          strip\n"
             "  /        https://localhost:5173\n"
             "plain  http  localhost:3000          stored.example.com:9000  -  enabled\n");

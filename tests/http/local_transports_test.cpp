@@ -1,13 +1,16 @@
-// The local client over TLS against an in-process HTTPS service: bodies of any size both
+// The local client over TLS against an in-process HTTPS service (bodies of any size both
 // ways on kept connections, the reuse rules for connections that the service wrote more on
-// or closed, and what a failed handshake says.
+// or closed, what a failed handshake says) and over a unix-domain socket.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -18,7 +21,7 @@
 #include "support/run_until.hpp"
 #include "support/test_support.hpp"
 
-namespace portwick::http::tls_client_test {
+namespace portwick::http::transports_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -29,9 +32,9 @@ const test::TestCertificates& certificates() {
   return certs;
 }
 
-class LocalClientTLSTest : public ::testing::Test {
+class LocalTransportsTest : public ::testing::Test {
  protected:
-  LocalClientTLSTest() { test::writeFile(dir_.path() + "/ca.pem", certificates().caPem); }
+  LocalTransportsTest() { test::writeFile(dir_.path() + "/ca.pem", certificates().caPem); }
 
   std::unique_ptr<test::LocalHttpServer> service(test::LocalHttpServer::Handler handler) {
     test::LocalHttpServer::Options options;
@@ -74,7 +77,7 @@ class LocalClientTLSTest : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(LocalClientTLSTest, BodiesOfAnySizeGoBothWaysOnOneKeptConnection) {
+TEST_F(LocalTransportsTest, BodiesOfAnySizeGoBothWaysOnOneKeptConnection) {
   auto https = service([](const test::ReceivedRequest& r) {
     test::Reply reply;
     if (r.target == "/big") reply.generatedBody = 3 << 20;
@@ -102,7 +105,7 @@ TEST_F(LocalClientTLSTest, BodiesOfAnySizeGoBothWaysOnOneKeptConnection) {
 
 // A connection on which the service wrote more than its answer (in a record of its own),
 // or which it closed, is not used again: every request gets its own answer.
-TEST_F(LocalClientTLSTest, WhatTheServiceWroteBeyondAnAnswerReachesNoOtherRequest) {
+TEST_F(LocalTransportsTest, WhatTheServiceWroteBeyondAnAnswerReachesNoOtherRequest) {
   auto https = service([](const test::ReceivedRequest& r) {
     test::Reply reply;
     if (r.target == "/stray") {
@@ -132,7 +135,7 @@ TEST_F(LocalClientTLSTest, WhatTheServiceWroteBeyondAnAnswerReachesNoOtherReques
 
 // A handshake that fails says why, in the words of its cause; one that never ends ends at
 // the exchange's time limit.
-TEST_F(LocalClientTLSTest, FailedHandshakesSayWhy) {
+TEST_F(LocalTransportsTest, FailedHandshakesSayWhy) {
   asio::io_context other;
   asio::ip::tcp::acceptor plain(other, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::acceptor closing(other, {asio::ip::make_address("127.0.0.1"), 0});
@@ -175,5 +178,64 @@ TEST_F(LocalClientTLSTest, FailedHandshakesSayWhy) {
   services.join();
 }
 
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+// A service on a unix-domain socket: requests go and answers come as over TCP, a kept
+// connection is used again, and one on which the service wrote beyond its answer is not.
+TEST_F(LocalTransportsTest, UnixSocketsCarryRequestsAndKeepTheReuseRules) {
+  namespace local = asio::local;
+  const std::string path = dir_.path() + "/service.sock";
+  asio::io_context serviceIo;
+  local::stream_protocol::acceptor acceptor(serviceIo);
+  boost::system::error_code ec;
+  acceptor.open(local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(local::stream_protocol::endpoint(path), ec);
+  if (!ec) acceptor.listen(8, ec);
+  if (ec) GTEST_SKIP() << "no unix-domain sockets here: " << ec.message();
+  std::atomic<int> accepted{0};
+  // Answers each request with its target; after "/stray" it writes a second answer too.
+  std::thread service([&] {
+    for (int connection = 0; connection < 2; ++connection) {
+      boost::system::error_code aec;
+      local::stream_protocol::socket s = acceptor.accept(aec);
+      if (aec) return;
+      ++accepted;
+      std::string buffer;
+      for (;;) {
+        const std::size_t n = asio::read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n", aec);
+        if (aec) break;
+        const std::string line = buffer.substr(0, buffer.find("\r\n"));
+        buffer.erase(0, n);
+        const std::string target = line.substr(4, line.rfind(' ') - 4);
+        std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                         target.size(), target);
+        if (target == "/stray") answer += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+        asio::write(s, asio::buffer(answer), aec);
+        if (aec) break;
+      }
+    }
+  });
+  Upstream sock;
+  sock.kind = UpstreamKind::Unix;
+  sock.address = path;
+  auto client = std::make_unique<LocalClient>(sock);
+  for (const std::string target : {"/a", "/b", "/stray", "/c"}) {
+    auto r = exchange(*client, request("GET", target));
+    EXPECT_TRUE(r) << target << ": " << r.error().text();
+    if (r) EXPECT_EQ(r->body, target);
+  }
+  EXPECT_EQ(accepted.load(), 2) << "one connection until the stray answer, then another";
+  // The kept connection closes with the client; a service still waiting for its second
+  // connection gets an empty one.
+  client.reset();
+  while (accepted.load() < 2) {
+    local::stream_protocol::socket wake(serviceIo);
+    boost::system::error_code ignored;
+    wake.connect(local::stream_protocol::endpoint(path), ignored);
+    if (ignored) break;
+  }
+  service.join();
+}
+#endif
+
 }  // namespace
-}  // namespace portwick::http::tls_client_test
+}  // namespace portwick::http::transports_test
