@@ -33,11 +33,17 @@ namespace {
 // A connection to a service on a unix-domain socket at `path`.
 asio::awaitable<Result<LocalStream>> dialUnix(std::string path) {
   if constexpr (!kUnixSockets) {
-    co_return fail("unix sockets are not supported on this system");
+    co_return fail(fmt::format("dial unix {}: unix sockets are not supported on this system", path));
   } else {
     UnixSocket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(typename UnixSocket::endpoint_type(path),
                                               asio::as_tuple(asio::use_awaitable));
+    // A system whose sockets lack the family (Windows before 10, some emulations) says so
+    // in a code of its own.
+    if (ec == asio::error::address_family_not_supported) {
+      co_return fail(
+          fmt::format("dial unix {}: unix sockets are not supported on this system", path));
+    }
     if (ec) co_return fail(fmt::format("dial unix {}: {}", path, ec.message()));
     co_return LocalStream::unix(std::move(socket));
   }

@@ -51,7 +51,7 @@ class LocalClient {
   explicit LocalClient(std::string addr, LocalClientOptions options = {});
   // An HTTPS service is verified as `upstream.trust` says, its host named to it; a unix
   // socket is reached at its path (where the system has them: elsewhere every exchange
-  // fails, "unix sockets are not supported on this system").
+  // fails, "dial unix PATH: unix sockets are not supported on this system").
   explicit LocalClient(Upstream upstream, LocalClientOptions options = {});
   ~LocalClient();
   LocalClient(const LocalClient&) = delete;

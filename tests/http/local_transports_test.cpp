@@ -190,7 +190,19 @@ TEST_F(LocalTransportsTest, UnixSocketsCarryRequestsAndKeepTheReuseRules) {
   acceptor.open(local::stream_protocol(), ec);
   if (!ec) acceptor.bind(local::stream_protocol::endpoint(path), ec);
   if (!ec) acceptor.listen(8, ec);
-  if (ec) GTEST_SKIP() << "no unix-domain sockets here: " << ec.message();
+  Upstream sock;
+  sock.kind = UpstreamKind::Unix;
+  sock.address = path;
+  if (ec == asio::error::address_family_not_supported) {
+    // A system without them: the client says so.
+    LocalClient client(sock);
+    auto r = exchange(client, request("GET", "/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "dial unix " + path + ": unix sockets are not supported on this system");
+    return;
+  }
+  ASSERT_FALSE(ec) << ec.message();
   std::atomic<int> accepted{0};
   // Answers each request with its target; after "/stray" it writes a second answer too.
   std::thread service([&] {
@@ -214,9 +226,6 @@ TEST_F(LocalTransportsTest, UnixSocketsCarryRequestsAndKeepTheReuseRules) {
       }
     }
   });
-  Upstream sock;
-  sock.kind = UpstreamKind::Unix;
-  sock.address = path;
   auto client = std::make_unique<LocalClient>(sock);
   for (const std::string target : {"/a", "/b", "/stray", "/c"}) {
     auto r = exchange(*client, request("GET", target));
