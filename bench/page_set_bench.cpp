@@ -35,9 +35,10 @@ struct Page {
 // The page set: markup, data and script, 200 KiB together.
 std::vector<Page> pageSet() {
   const std::vector<std::string> words = {
-      "div", "class", "container", "item", "button", "primary", "user", "name", "value",
-      "function", "return", "const", "data", "title", "description", "price", "list", "href",
-      "span", "table", "row", "column", "header", "footer", "navigation", "link", "style"};
+      "div",         "class",  "container", "item",       "button", "primary", "user",
+      "name",        "value",  "function",  "return",     "const",  "data",    "title",
+      "description", "price",  "list",      "href",       "span",   "table",   "row",
+      "column",      "header", "footer",    "navigation", "link",   "style"};
   std::uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245 + 12345;
@@ -51,9 +52,10 @@ std::vector<Page> pageSet() {
     }
     return out.substr(0, size);
   };
-  return {{"/index.html", "text/html; charset=utf-8", text(80 * 1024, "<div class=\"", "\"></div>\n")},
-          {"/data.json", "application/json", text(70 * 1024, "{\"key\":\"", "\"},\n")},
-          {"/app.js", "text/javascript", text(50 * 1024, "const x = f(\"", "\");\n")}};
+  return {
+      {"/index.html", "text/html; charset=utf-8", text(80 * 1024, "<div class=\"", "\"></div>\n")},
+      {"/data.json", "application/json", text(70 * 1024, "{\"key\":\"", "\"},\n")},
+      {"/app.js", "text/javascript", text(50 * 1024, "const x = f(\"", "\");\n")}};
 }
 
 struct Figures {

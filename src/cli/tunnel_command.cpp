@@ -105,10 +105,11 @@ std::optional<Error> reachFromFlags(const ReachFlags& f, tunnel::Config& cfg) {
     auto upstream = http::parseUpstream(f.upstream, "127.0.0.1");
     if (!upstream) return Error::wrap("--upstream", upstream.error());
     if (!upstream->overTCP()) upstream->address = fromHere(upstream->address);
-    *upstream = withTunnelOptions(std::move(*upstream),
-                                  f.upstreamCA.empty() ? "" : fromHere(f.upstreamCA),
-                                  f.upstreamInsecure, f.listing, f.dotfiles);
-    cfg.LocalAddr = upstream->kind == http::UpstreamKind::HTTP ? upstream->address : upstream->text();
+    *upstream =
+        withTunnelOptions(std::move(*upstream), f.upstreamCA.empty() ? "" : fromHere(f.upstreamCA),
+                          f.upstreamInsecure, f.listing, f.dotfiles);
+    cfg.LocalAddr =
+        upstream->kind == http::UpstreamKind::HTTP ? upstream->address : upstream->text();
     if (upstream->kind != http::UpstreamKind::HTTP) r.upstream = std::move(*upstream);
   }
   r.hostHeader = f.hostHeader;

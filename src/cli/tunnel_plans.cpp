@@ -180,8 +180,8 @@ class Planner {
       u = *local.upstream;
       if (!u.overTCP()) u.address = inFileFolder(u.address);
     } else {
-      u.address = net::joinHostPort(local.host.empty() ? host : local.host,
-                                    std::to_string(local.port));
+      u.address =
+          net::joinHostPort(local.host.empty() ? host : local.host, std::to_string(local.port));
     }
     return withTunnelOptions(std::move(u), k.upstreamCA ? inFileFolder(k.upstreamCA->value) : "",
                              k.upstreamInsecure && k.upstreamInsecure->value,
@@ -202,7 +202,8 @@ class Planner {
       tunnel::sortRoutes(r.routes);
     }
     if (k.hostHeader) r.hostHeader = k.hostHeader->value;
-    if (k.requestHeaders) r.requestHeaders = {k.requestHeaders->value.remove, k.requestHeaders->value.add};
+    if (k.requestHeaders)
+      r.requestHeaders = {k.requestHeaders->value.remove, k.requestHeaders->value.add};
     if (k.responseHeaders) {
       r.responseHeaders = {k.responseHeaders->value.remove, k.responseHeaders->value.add};
     }
@@ -216,8 +217,8 @@ class Planner {
 
 }  // namespace
 
-http::Upstream withTunnelOptions(http::Upstream u, std::string caFile, bool insecure,
-                                 bool listing, bool dotfiles) {
+http::Upstream withTunnelOptions(http::Upstream u, std::string caFile, bool insecure, bool listing,
+                                 bool dotfiles) {
   // Only what the kind uses is kept: two tunnels that reach the same place compare equal.
   if (u.kind == http::UpstreamKind::HTTPS) u.trust = {std::move(caFile), insecure};
   if (u.kind == http::UpstreamKind::Folder) {

@@ -41,8 +41,8 @@ std::string describePlan(const setup::RunPlan& plan);
 
 // `u` with a tunnel's options for its kind: whom an HTTPS service must convince, what a
 // folder shows. The options of other kinds are left out.
-http::Upstream withTunnelOptions(http::Upstream u, std::string caFile, bool insecure,
-                                 bool listing, bool dotfiles);
+http::Upstream withTunnelOptions(http::Upstream u, std::string caFile, bool insecure, bool listing,
+                                 bool dotfiles);
 
 // One line on standard error for each upstream of a running tunnel whose certificate is
 // not checked (upstream-insecure), led by the tunnel's name when `named`.

@@ -1,7 +1,12 @@
 #include "http/local_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,12 +14,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/time_limit.hpp"
 #include "http/limit_text.hpp"
@@ -33,7 +32,8 @@ namespace {
 // A connection to a service on a unix-domain socket at `path`.
 asio::awaitable<Result<LocalStream>> dialUnix(std::string path) {
   if constexpr (!kUnixSockets) {
-    co_return fail(fmt::format("dial unix {}: unix sockets are not supported on this system", path));
+    co_return fail(
+        fmt::format("dial unix {}: unix sockets are not supported on this system", path));
   } else {
     UnixSocket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(typename UnixSocket::endpoint_type(path),
@@ -127,7 +127,7 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
   Upstream upstream;
   std::string addr;
   LocalClientOptions options;
-  std::shared_ptr<asio::ssl::context> tls;  // made at the first connection over TLS
+  std::shared_ptr<asio::ssl::context> tls;             // made at the first connection over TLS
   std::vector<std::shared_ptr<LocalConnection>> idle;  // the most recently used last
   // Exchanges receiving a body, by the order in which they began: the first reads on
   // when the budget is spent and nothing is left to drain.

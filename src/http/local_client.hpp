@@ -40,11 +40,11 @@ struct LocalClientOptions {
 };
 
 // Exchanges requests with the service at `addr` (host:port), or at an upstream of any kind
-// but a folder, over a pool of keep-alive connections. Use it from one thread: the awaiting coroutines' executor. A request that
-// finds a kept-alive connection closed by the service before any byte of its response
-// arrived is sent again, once, on a new connection, when that cannot make the service act
-// twice: its method is idempotent, or none of it was written. Every request first checks
-// that the connection it takes is as it was left: not closed by the service, and with no
+// but a folder, over a pool of keep-alive connections. Use it from one thread: the awaiting
+// coroutines' executor. A request that finds a kept-alive connection closed by the service before
+// any byte of its response arrived is sent again, once, on a new connection, when that cannot make
+// the service act twice: its method is idempotent, or none of it was written. Every request first
+// checks that the connection it takes is as it was left: not closed by the service, and with no
 // byte waiting that nobody asked for (such a connection is closed instead).
 class LocalClient {
  public:

@@ -20,7 +20,8 @@ bool LocalStream::idleAsLeft() {
       [](auto& s) {
         char byte = 0;
         error_code ec;
-        const std::size_t n = lowest(s).receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        const std::size_t n =
+            lowest(s).receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
         return n == 0 && ec == asio::error::would_block;
       },
       stream_);

@@ -18,7 +18,8 @@ struct LocalConnection : std::enable_shared_from_this<LocalConnection> {
   using Clock = boost::asio::steady_timer::clock_type;
 
   explicit LocalConnection(LocalStream s);
-  explicit LocalConnection(boost::asio::ip::tcp::socket s) : LocalConnection(LocalStream(std::move(s))) {}
+  explicit LocalConnection(boost::asio::ip::tcp::socket s)
+      : LocalConnection(LocalStream(std::move(s))) {}
 
   // Whether the connection, idle since its last exchange, is still as it was left: the
   // service has neither closed it, nor broken it, nor sent anything unasked on it.

@@ -27,7 +27,8 @@ FileRequest fileRequestFrom(std::string_view head) {
   out.method = line.substr(0, space);
   out.target = line.substr(space + 1, lastSpace - space - 1);
   std::string_view* values[] = {&out.ifNoneMatch, &out.ifModifiedSince, &out.range, &out.ifRange};
-  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+  std::string_view rest =
+      lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
   while (!rest.empty()) {
     const auto end = rest.find("\r\n");
     const std::string_view field = rest.substr(0, end);

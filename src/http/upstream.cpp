@@ -32,9 +32,10 @@ Result<std::string> hostAndPort(std::string_view text, std::string_view defaultP
   std::string_view authority = text;
   if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
   if (authority.find_first_of("/?#@") != std::string_view::npos) {
-    return fail(fmt::format("{}: a local service is named by its host and port alone, without a "
-                            "path, query or user",
-                            quote(text)));
+    return fail(
+        fmt::format("{}: a local service is named by its host and port alone, without a "
+                    "path, query or user",
+                    quote(text)));
   }
   std::string host, port;
   auto split = net::splitHostPort(authority);
@@ -51,7 +52,8 @@ Result<std::string> hostAndPort(std::string_view text, std::string_view defaultP
     return fail(fmt::format("{} is not host:port", quote(text)));
   }
   if (host.empty()) return fail(fmt::format("{} names no host", quote(text)));
-  if (!goodPort(port)) return fail(fmt::format("{}: port {} is not in 1..65535", quote(text), port));
+  if (!goodPort(port))
+    return fail(fmt::format("{}: port {} is not in 1..65535", quote(text), port));
   return net::joinHostPort(host, port);
 }
 

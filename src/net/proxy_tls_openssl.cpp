@@ -205,9 +205,9 @@ asio::awaitable<Result<tcp::socket>> connectOverTLS(tcp::socket toProxy, const P
   auto [hec] =
       co_await relay->tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
   if (hec) {
-    co_return fail(Error::wrap("TLS handshake",
-                               Error(handshakeFailure(relay->tls.native_handle(), hec,
-                                                      "the proxy closed the connection"))));
+    co_return fail(
+        Error::wrap("TLS handshake", Error(handshakeFailure(relay->tls.native_handle(), hec,
+                                                            "the proxy closed the connection"))));
   }
   auto early = co_await connectInside(relay->tls, proxy, target);
   if (!early) co_return fail(std::move(early).error());

@@ -216,8 +216,7 @@ bool TLSSocket::idleAsLeft() {
   if (SSL_has_pending(s.session) == 1) return false;
   char byte = 0;
   error_code ec;
-  const std::size_t n =
-      s.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  const std::size_t n = s.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   return n == 0 && ec == asio::error::would_block;
 }
 

@@ -204,7 +204,8 @@ std::optional<std::string> readHeaderRules(const toml::node& n, TunnelKeys& into
 void readRoutes(const toml::node& n, TunnelKeys& into, std::vector<KeyProblem>& problems) {
   const auto* array = n.as_array();
   if (array == nullptr || !array->is_array_of_tables()) {
-    problems.push_back({positionOf(n), "expected tables [[tunnels.NAME.routes]] with path and local"});
+    problems.push_back(
+        {positionOf(n), "expected tables [[tunnels.NAME.routes]] with path and local"});
     return;
   }
   std::vector<RouteKeys> routes;
@@ -240,10 +241,10 @@ void readRoutes(const toml::node& n, TunnelKeys& into, std::vector<KeyProblem>& 
           r.strip = b->get();
         }
       } else {
-        problems.push_back({Position{static_cast<std::uint32_t>(key.source().begin.line),
-                                     static_cast<std::uint32_t>(key.source().begin.column)},
-                            fmt::format("unknown key {} in a route: path, local or strip",
-                                        quote(name))});
+        problems.push_back(
+            {Position{static_cast<std::uint32_t>(key.source().begin.line),
+                      static_cast<std::uint32_t>(key.source().begin.column)},
+             fmt::format("unknown key {} in a route: path, local or strip", quote(name))});
         good = false;
       }
     }
@@ -285,8 +286,8 @@ constexpr std::array kTunnelKeys{
     TunnelKeyRule{"host-header", false, readHostHeader, nullptr, true},
     TunnelKeyRule{"request-headers", false, readHeaderRules<&TunnelKeys::requestHeaders>, nullptr,
                   true},
-    TunnelKeyRule{"response-headers", false, readHeaderRules<&TunnelKeys::responseHeaders>,
-                  nullptr, true},
+    TunnelKeyRule{"response-headers", false, readHeaderRules<&TunnelKeys::responseHeaders>, nullptr,
+                  true},
     TunnelKeyRule{"compress", false, readFlag<&TunnelKeys::compress>, nullptr, true},
     TunnelKeyRule{"listing", false, readFlag<&TunnelKeys::listing>, nullptr, true},
     TunnelKeyRule{"dotfiles", false, readFlag<&TunnelKeys::dotfiles>, nullptr, true},

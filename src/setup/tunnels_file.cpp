@@ -190,9 +190,9 @@ class Checker {
     // What only an http tunnel reaches or does.
     if (!k.kind || k.kind->value == "http") return;
     if (k.local && k.local->value.upstream) {
-      problemAt(k.local->at, fmt::format("local: only an http tunnel reaches {} (tunnel {} is {})",
-                                         k.local->value.upstream->text(), quote(t.name),
-                                         k.kind->value));
+      problemAt(k.local->at,
+                fmt::format("local: only an http tunnel reaches {} (tunnel {} is {})",
+                            k.local->value.upstream->text(), quote(t.name), k.kind->value));
     }
     for (const auto& [key, value] : table) {
       const TunnelKeyRule* rule = findTunnelKey(key.str());

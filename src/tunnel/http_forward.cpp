@@ -217,11 +217,13 @@ HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
                                          .budgetLimit = timings.maxPendingBytes};
   sortRoutes(reach_.routes);
   for (const Route& r : reach_.routes) {
-    destinations_.push_back(std::make_unique<Destination>(r, http::LocalService(r.upstream, options)));
+    destinations_.push_back(
+        std::make_unique<Destination>(r, http::LocalService(r.upstream, options)));
   }
   Route own{.path = "/", .upstream = reach_.upstream.value_or(http::Upstream{}), .strip = false};
   if (!reach_.upstream) own.upstream.address = localAddr_;
-  destinations_.push_back(std::make_unique<Destination>(own, http::LocalService(own.upstream, options)));
+  destinations_.push_back(
+      std::make_unique<Destination>(own, http::LocalService(own.upstream, options)));
 }
 
 HTTPForwarder::Destination& HTTPForwarder::destinationFor(std::string_view url) {
@@ -264,8 +266,7 @@ Result<http::LocalRequest> HTTPForwarder::ruledRequest(protocol::Message& reques
 
 boost::asio::awaitable<void> HTTPForwarder::shapeReply(const protocol::Message& request,
                                                        http::LocalResponse& reply) {
-  if (reach_.compress && shouldCompress(methodOf(request), reply) &&
-      acceptsGzip(request.Headers)) {
+  if (reach_.compress && shouldCompress(methodOf(request), reply) && acceptsGzip(request.Headers)) {
     if (reply.body.size() <= kCompressedOnTheLoop) {
       (void)compressReply(reply);
     } else {
@@ -285,7 +286,8 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   const auto events = events_;
   Destination& to = destinationFor(request.URL);
   const http::Upstream& upstream = to.service.upstream();
-  const std::optional<std::string> stripped = plain_ ? std::nullopt : strippedTarget(request.URL, to);
+  const std::optional<std::string> stripped =
+      plain_ ? std::nullopt : strippedTarget(request.URL, to);
   auto built = plain_ ? localRequest(request, upstream) : ruledRequest(request, to, stripped);
   if (!built) {
     if (events) {

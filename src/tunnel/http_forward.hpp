@@ -72,8 +72,8 @@ class ExchangeObserver {
   // the visitor gets it (compressed, its fields as the rules make them).
   virtual void exchanged(http::LocalRequest request, std::size_t bodySize,
                          const Result<http::LocalResponse>& outcome,
-                         std::chrono::steady_clock::duration took,
-                         const protocol::Message& visitor, const http::Upstream& to) = 0;
+                         std::chrono::steady_clock::duration took, const protocol::Message& visitor,
+                         const http::Upstream& to) = 0;
 };
 
 // Performs relayed HTTP requests against the local web service (or the upstreams and

@@ -134,9 +134,9 @@ bool acceptsGzip(const protocol::HeaderMap& headers) {
 bool isTextual(std::string_view contentType) {
   const std::string type = lowerASCII(trimSpace(contentType.substr(0, contentType.find(';'))));
   if (type.starts_with("text/")) return true;
-  for (std::string_view t : {"application/json", "application/javascript",
-                             "application/x-javascript", "application/ecmascript",
-                             "application/xml", "image/svg+xml", "application/xhtml+xml"}) {
+  for (std::string_view t :
+       {"application/json", "application/javascript", "application/x-javascript",
+        "application/ecmascript", "application/xml", "image/svg+xml", "application/xhtml+xml"}) {
     if (type == t) return true;
   }
   return type.starts_with("application/") && (type.ends_with("+json") || type.ends_with("+xml"));

@@ -184,7 +184,8 @@ local = "file:site"
 [tunnels.plain]
 kind = "http"
 local = "http://localhost:3000"
-)", root));
+)",
+                                 root));
   ASSERT_TRUE(loaded.plan) << ::testing::PrintToString(loaded.errors);
   const tunnel::Config& web = loaded.plan->tunnels.at(0).cfg;
   EXPECT_EQ(web.LocalAddr, "https://localhost:5173");
@@ -228,15 +229,20 @@ local = "file:{0}srv/www"
 [tunnels.plain]
 kind = "http"
 local = "http://localhost:3000"
-)", root));
+)",
+                                 root));
   ASSERT_TRUE(listed.plan) << ::testing::PrintToString(listed.errors);
   EXPECT_EQ(describePlan(*listed.plan),
             "web    http  https://localhost:5173  stored.example.com:9000  -  enabled\n"
-            "  /api/v2  unix:" + root + "run/v2.sock\n"
-            "  /static  file:" + root + "srv/www\n"
-            "  /api     127.0.0.1:8080          strip\n"
-            "  /        https://localhost:5173\n"
-            "plain  http  localhost:3000          stored.example.com:9000  -  enabled\n");
+            "  /api/v2  unix:" +
+                root +
+                "run/v2.sock\n"
+                "  /static  file:" +
+                root +
+                "srv/www\n"
+                "  /api     127.0.0.1:8080          strip\n"
+                "  /        https://localhost:5173\n"
+                "plain  http  localhost:3000          stored.example.com:9000  -  enabled\n");
 }
 
 // A reload restarts a tunnel whose reach or rules changed, and only such a one.

@@ -36,8 +36,8 @@ struct Fetched {
 };
 Fetched curl(const std::string& url, std::vector<std::string> args, const std::string& dir) {
   const std::string program = test::findProgram({"/usr/bin/curl", "curl"});
-  std::vector<std::string> argv = {program, "-sS", "--max-time", "20", "-D", dir + "/head",
-                                   "-o", dir + "/body"};
+  std::vector<std::string> argv = {program, "-sS",         "--max-time", "20",
+                                   "-D",    dir + "/head", "-o",         dir + "/body"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   test::Process p(argv, {{"PATH", "/usr/bin:/bin"}});
@@ -83,13 +83,14 @@ TEST(ReachEndToEnd, AFolderReachesCurlCompressedAsItIs) {
 TEST(ReachEndToEnd, AnUncheckedCertificateIsSaidOnceOnTheTerminal) {
   Edge edge;
   ClientHome home;
-  auto client = home.start({"http", "3000", "--upstream", "https://localhost:1",
-                            "--upstream-insecure", "--server", edge.controlAddr(), "--token",
-                            "dev"});
+  auto client =
+      home.start({"http", "3000", "--upstream", "https://localhost:1", "--upstream-insecure",
+                  "--server", edge.controlAddr(), "--token", "dev"});
   ASSERT_FALSE(awaitAddress(*client).empty()) << client->out() << client->err();
   EXPECT_NE(client->out().find(" -> https://localhost:1\n"), std::string::npos) << client->out();
-  EXPECT_EQ(client->err(),
-            "portwick: the certificate of https://localhost:1 is not checked (upstream-insecure)\n");
+  EXPECT_EQ(
+      client->err(),
+      "portwick: the certificate of https://localhost:1 is not checked (upstream-insecure)\n");
 }
 
 // Mistakes in the flags of what a tunnel reaches end the command before anything connects;

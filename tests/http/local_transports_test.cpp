@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -38,8 +38,8 @@ class LocalTransportsTest : public ::testing::Test {
 
   std::unique_ptr<test::LocalHttpServer> service(test::LocalHttpServer::Handler handler) {
     test::LocalHttpServer::Options options;
-    options.tls = test::LocalHttpServer::Tls{certificates().serverCertPem,
-                                            certificates().serverKeyPem};
+    options.tls =
+        test::LocalHttpServer::Tls{certificates().serverCertPem, certificates().serverKeyPem};
     return std::make_unique<test::LocalHttpServer>(std::move(handler), options);
   }
 
@@ -66,10 +66,10 @@ class LocalTransportsTest : public ::testing::Test {
 
   Result<LocalResponse> exchange(LocalClient& client, LocalRequest r) {
     std::optional<Result<LocalResponse>> out;
-    spawnTask(io_.get_executor(), [&]() -> asio::awaitable<void> {
-      out = co_await client.exchange(std::move(r));
-    });
-    EXPECT_TRUE(test::runUntil(io_, [&] { return out.has_value(); }, 20s));
+    spawnTask(io_.get_executor(),
+              [&]() -> asio::awaitable<void> { out = co_await client.exchange(std::move(r)); });
+    EXPECT_TRUE(test::runUntil(
+        io_, [&] { return out.has_value(); }, 20s));
     return out.value_or(fail("no outcome"));
   }
 
@@ -110,7 +110,9 @@ TEST_F(LocalTransportsTest, WhatTheServiceWroteBeyondAnAnswerReachesNoOtherReque
     test::Reply reply;
     if (r.target == "/stray") {
       reply.rawHead = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n";
-      reply.body = "for stray" "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+      reply.body =
+          "for stray"
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
       reply.piece = 9;  // the answer, then the stray answer in a record of its own
     } else if (r.target == "/close") {
       reply.body = "for close";
@@ -165,7 +167,8 @@ TEST_F(LocalTransportsTest, FailedHandshakesSayWhy) {
        "TLS handshake: wrong version number"},
       {to("127.0.0.1:" + std::to_string(closing.local_endpoint().port())),
        "TLS handshake: the service closed the connection"},
-      {untrusted, "TLS handshake: certificate verify failed: unable to get local issuer certificate"},
+      {untrusted,
+       "TLS handshake: certificate verify failed: unable to get local issuer certificate"},
       {to("127.0.0.1:" + std::to_string(silent.local_endpoint().port())),
        "time limit of 300ms exceeded while awaiting the response head"},
   };
@@ -218,8 +221,8 @@ TEST_F(LocalTransportsTest, UnixSocketsCarryRequestsAndKeepTheReuseRules) {
         const std::string line = buffer.substr(0, buffer.find("\r\n"));
         buffer.erase(0, n);
         const std::string target = line.substr(4, line.rfind(' ') - 4);
-        std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
-                                         target.size(), target);
+        std::string answer =
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", target.size(), target);
         if (target == "/stray") answer += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
         asio::write(s, asio::buffer(answer), aec);
         if (aec) break;
@@ -230,7 +233,9 @@ TEST_F(LocalTransportsTest, UnixSocketsCarryRequestsAndKeepTheReuseRules) {
   for (const std::string target : {"/a", "/b", "/stray", "/c"}) {
     auto r = exchange(*client, request("GET", target));
     EXPECT_TRUE(r) << target << ": " << r.error().text();
-    if (r) EXPECT_EQ(r->body, target);
+    if (r) {
+      EXPECT_EQ(r->body, target);
+    }
   }
   EXPECT_EQ(accepted.load(), 2) << "one connection until the stray answer, then another";
   // The kept connection closes with the client; a service still waiting for its second

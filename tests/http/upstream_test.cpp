@@ -25,8 +25,8 @@ TEST(Upstream, EachFormReadsAsItsKindAndShowsAsWritten) {
        "\"http://localhost:8080/a\""},
       {"HTTP://localhost", UpstreamKind::HTTP, "localhost:80", "localhost:80",
        "\"http://localhost:80/a\""},
-      {"https://localhost:8443/", UpstreamKind::HTTPS, "localhost:8443",
-       "https://localhost:8443", "\"https://localhost:8443/a\""},
+      {"https://localhost:8443/", UpstreamKind::HTTPS, "localhost:8443", "https://localhost:8443",
+       "\"https://localhost:8443/a\""},
       {"https://dev.example.com", UpstreamKind::HTTPS, "dev.example.com:443",
        "https://dev.example.com:443", "\"https://dev.example.com:443/a\""},
       {"https://[::1]", UpstreamKind::HTTPS, "[::1]:443", "https://[::1]:443",
@@ -62,19 +62,23 @@ TEST(Upstream, EachFormReadsAsItsKindAndShowsAsWritten) {
 
 TEST(Upstream, WhatNamesNoServiceIsRefusedWithTheReason) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ftp://host:21", "\"ftp://host:21\" is not a port, host:port, http://, https://, unix: or "
-                        "file: address"},
-      {"https://localhost:8443/app", "\"localhost:8443/app\": a local service is named by its "
-                                     "host and port alone, without a path, query or user"},
-      {"https://user@localhost", "\"user@localhost\": a local service is named by its host and "
-                                 "port alone, without a path, query or user"},
+      {"ftp://host:21",
+       "\"ftp://host:21\" is not a port, host:port, http://, https://, unix: or "
+       "file: address"},
+      {"https://localhost:8443/app",
+       "\"localhost:8443/app\": a local service is named by its "
+       "host and port alone, without a path, query or user"},
+      {"https://user@localhost",
+       "\"user@localhost\": a local service is named by its host and "
+       "port alone, without a path, query or user"},
       {"https://:8443", "\":8443\" names no host"},
       {"https://localhost:0", "\"localhost:0\": port 0 is not in 1..65535"},
       {"http://localhost:99999", "\"localhost:99999\": port 99999 is not in 1..65535"},
       {"unix:", "\"unix:\" names no path"},
       {"file:", "\"file:\" names no path"},
-      {"localhost", "\"localhost\" is not a port, host:port, http://, https://, unix: or file: "
-                    "address"},
+      {"localhost",
+       "\"localhost\" is not a port, host:port, http://, https://, unix: or file: "
+       "address"},
       {"0", "\"0\" is not a port, host:port, http://, https://, unix: or file: address"},
   };
   for (const auto& [text, why] : cases) {

@@ -367,7 +367,8 @@ TEST_F(InspectorTest, ListsTheExchangesOfEveryTunnelAndReplaysEachToItsOwnServic
 // An exchange is kept with the upstream it went to: a route's service or a folder is
 // listed as such, and a replay goes there again, not to the tunnel's own local service.
 TEST_F(InspectorTest, AReplayGoesWhereItsRouteSentIt) {
-  test::LocalHttpServer api([](const test::ReceivedRequest& r) { return Reply::text("api " + r.target); });
+  test::LocalHttpServer api(
+      [](const test::ReceivedRequest& r) { return Reply::text("api " + r.target); });
   test::TempDir site;
   test::writeFile(site.path() + "/page.txt", "from the folder\n");
   tunnel::HTTPReach reach;
@@ -385,14 +386,16 @@ TEST_F(InspectorTest, AReplayGoesWhereItsRouteSentIt) {
     m.RequestID = "r";
     m.Method = "GET";
     m.URL = std::move(url);
-    run([](tunnel::HTTPForwarder& f, protocol::Message m) -> asio::awaitable<protocol::WireMessage> {
+    run([](tunnel::HTTPForwarder& f,
+           protocol::Message m) -> asio::awaitable<protocol::WireMessage> {
       co_return co_await f.handle(m);
     }(routed, std::move(m)));
   };
   send("/api/items");
   send("/files/page.txt");
   EXPECT_THAT(ask("GET", "/api/requests/1").body, HasSubstr(R"("local":")" + api.address() + "\""));
-  EXPECT_THAT(ask("GET", "/api/requests/2").body, HasSubstr(R"("local":"file:)" + site.path() + "\""));
+  EXPECT_THAT(ask("GET", "/api/requests/2").body,
+              HasSubstr(R"("local":"file:)" + site.path() + "\""));
 
   const std::string value = token();
   EXPECT_EQ(ask("POST", "/api/replay?id=1&token=" + value).status, 202);

@@ -210,8 +210,8 @@ local = "unix:/run/app.sock"
   EXPECT_EQ(web.hostHeader->value, "rewrite");
   EXPECT_TRUE(web.compress->value);
   EXPECT_EQ(web.requestHeaders->value.remove, std::vector<std::string>{"X-Debug"});
-  EXPECT_EQ(web.requestHeaders->value.add,
-            (std::vector<std::pair<std::string, std::string>>{{"X-From", "tunnel"}, {"A-First", "1"}}))
+  EXPECT_EQ(web.requestHeaders->value.add, (std::vector<std::pair<std::string, std::string>>{
+                                               {"X-From", "tunnel"}, {"A-First", "1"}}))
       << "in the order of the file";
   EXPECT_EQ(web.responseHeaders->value.remove, std::vector<std::string>{"Server"});
   ASSERT_EQ(web.routes->value.size(), 2u);

@@ -20,7 +20,8 @@ Route route(std::string path, std::string address, bool strip = false) {
   return r;
 }
 
-http::LocalResponse reply(int status, const std::vector<std::pair<std::string, std::string>>& fields,
+http::LocalResponse reply(int status,
+                          const std::vector<std::pair<std::string, std::string>>& fields,
                           std::string body) {
   http::LocalResponse r;
   r.status = status;
@@ -47,11 +48,20 @@ TEST(Routes, TheLongestWholeSegmentPrefixWins) {
   ASSERT_EQ(routes.front().path, "/api/v2");
   ASSERT_EQ(routes.back().path, "/");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/api", "api:1"},         {"/api/", "api:1"},           {"/api/users?x=1", "api:1"},
-      {"/api?x", "api:1"},       {"/api#top", "api:1"},        {"/apiary", "root:1"},
-      {"/api/v2", "v2:1"},       {"/api/v2/x", "v2:1"},        {"/api/v20", "api:1"},
-      {"/static/a.css", "static:1"}, {"/staticx", "root:1"}, {"/", "root:1"},
-      {"", "root:1"},            {"/API/x", "root:1"},
+      {"/api", "api:1"},
+      {"/api/", "api:1"},
+      {"/api/users?x=1", "api:1"},
+      {"/api?x", "api:1"},
+      {"/api#top", "api:1"},
+      {"/apiary", "root:1"},
+      {"/api/v2", "v2:1"},
+      {"/api/v2/x", "v2:1"},
+      {"/api/v20", "api:1"},
+      {"/static/a.css", "static:1"},
+      {"/staticx", "root:1"},
+      {"/", "root:1"},
+      {"", "root:1"},
+      {"/API/x", "root:1"},
   };
   for (const auto& [target, to] : cases) {
     const Route* r = matchRoute(routes, target);
@@ -100,15 +110,15 @@ TEST(HeaderRules, RemovedFieldsGoWhateverTheirCaseThenAddedOnesComeIn) {
                                  {"Accept", {"*/*"}},
                                  {"User-Agent", {"curl"}}};
   applyHeaderRules(request, rules);
-  const protocol::HeaderMap wanted = {{"Accept", {"*/*", "text/html"}},
-                                      {"User-Agent", {"curl"}},
-                                      {"X-From", {"tunnel"}}};
+  const protocol::HeaderMap wanted = {
+      {"Accept", {"*/*", "text/html"}}, {"User-Agent", {"curl"}}, {"X-From", {"tunnel"}}};
   EXPECT_EQ(request, wanted);
 
   auto r = reply(200, {{"Server", "dev"}, {"x-debug", "on"}, {"Set-Cookie", "s=1"}}, "body");
-  applyHeaderRules(r, HeaderRules{.remove = {"X-Debug", "server"}, .add = {{"X-Frame-Options", "DENY"}}});
+  applyHeaderRules(
+      r, HeaderRules{.remove = {"X-Debug", "server"}, .add = {{"X-Frame-Options", "DENY"}}});
   EXPECT_EQ(fieldsOf(r), (std::map<std::string, std::string>{{"Set-Cookie", "s=1"},
-                                                              {"X-Frame-Options", "DENY"}}));
+                                                             {"X-Frame-Options", "DENY"}}));
 }
 
 TEST(Compression, TheVisitorMustTakeGzip) {
@@ -173,13 +183,20 @@ TEST(Compression, TheReplySaysWhatItsBodyNowIs) {
     std::map<std::string, std::string> after;
   };
   const std::vector<Case> cases = {
-      {{{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())},
+      {{{"Content-Type", "text/html"},
+        {"Content-Length", std::to_string(page.size())},
         {"ETag", "\"abc\""}},
-       {{"Content-Type", "text/html"}, {"ETag", "W/\"abc\""}, {"Vary", "Accept-Encoding"},
+       {{"Content-Type", "text/html"},
+        {"ETag", "W/\"abc\""},
+        {"Vary", "Accept-Encoding"},
         {"Content-Encoding", "gzip"}}},
-      {{{"Content-Type", "text/html"}, {"Vary", "Origin"}, {"ETag", "W/\"weak\""},
+      {{{"Content-Type", "text/html"},
+        {"Vary", "Origin"},
+        {"ETag", "W/\"weak\""},
         {"Content-Encoding", "identity"}},
-       {{"Content-Type", "text/html"}, {"ETag", "W/\"weak\""}, {"Vary", "Origin, Accept-Encoding"},
+       {{"Content-Type", "text/html"},
+        {"ETag", "W/\"weak\""},
+        {"Vary", "Origin, Accept-Encoding"},
         {"Content-Encoding", "gzip"}}},
       {{{"Content-Type", "text/html"}, {"vary", "accept-encoding"}},
        {{"Content-Type", "text/html"}, {"vary", "accept-encoding"}, {"Content-Encoding", "gzip"}}},

@@ -28,8 +28,8 @@ using test::FakeControlServer;
 using namespace std::chrono_literals;
 
 // A visitor's request, as the edge relays it.
-Message visitorRequest(std::string method, std::string url,
-                       protocol::HeaderMap headers = {}, std::string host = "app.example.com") {
+Message visitorRequest(std::string method, std::string url, protocol::HeaderMap headers = {},
+                       std::string host = "app.example.com") {
   Message m;
   m.Type = msg::kHTTPRequest;
   m.Method = std::move(method);
@@ -72,8 +72,8 @@ class Seen final : public ExchangeObserver, public EventObserver {
   void exchanged(http::LocalRequest, std::size_t, const Result<http::LocalResponse>& outcome,
                  std::chrono::steady_clock::duration, const protocol::Message&,
                  const http::Upstream& to) override {
-    exchanges.push_back({to.text(), outcome ? outcome->status : 0,
-                         outcome ? "" : outcome.error().text()});
+    exchanges.push_back(
+        {to.text(), outcome ? outcome->status : 0, outcome ? "" : outcome.error().text()});
   }
   void httpExchanged(const HTTPExchange& e) override {
     events.push_back({std::string(e.url), e.status, std::string(e.error)});
@@ -107,13 +107,15 @@ class ReachTest : public test::TunnelFixture {
     const std::size_t rawBefore = conn_->raw().size();
     conn_->send(request);
     std::optional<Message> found;
-    runUntil([&] {
-      for (std::size_t i = seen; i < conn_->messageCount() && !found; ++i) {
-        auto m = conn_->waitMessage(i, 0ms);
-        if (m && m->Type == msg::kHTTPResponse && m->RequestID == request.RequestID) found = m;
-      }
-      return found.has_value();
-    }, 20s);
+    runUntil(
+        [&] {
+          for (std::size_t i = seen; i < conn_->messageCount() && !found; ++i) {
+            auto m = conn_->waitMessage(i, 0ms);
+            if (m && m->Type == msg::kHTTPResponse && m->RequestID == request.RequestID) found = m;
+          }
+          return found.has_value();
+        },
+        20s);
     EXPECT_TRUE(found) << "no reply to " << request.Method << " " << request.URL;
     if (wireBytes != nullptr) *wireBytes = conn_->raw().size() - rawBefore;
     return found.value_or(Message{});
@@ -161,16 +163,20 @@ TEST_F(ReachTest, HTTPSServicesAreBelievedAsTheirTrustSays) {
   struct Case {
     std::string address;
     net::TLSTrust trust;
-    std::string error;   // empty: answered
-    std::string named;   // the server name nginx got
+    std::string error;  // empty: answered
+    std::string named;  // the server name nginx got
   };
   const std::vector<Case> cases = {
       {"localhost:" + port, {dir.path() + "/ca.pem", false}, "", "[localhost]"},
-      {"localhost:" + port, {}, "certificate verify failed: unable to get local issuer certificate",
+      {"localhost:" + port,
+       {},
+       "certificate verify failed: unable to get local issuer certificate",
        ""},
       {"localhost:" + port, {"", true}, "", "[localhost]"},
-      {"127.0.0.1:" + port, {dir.path() + "/ca.pem", false},
-       "certificate verify failed: IP address mismatch", ""},
+      {"127.0.0.1:" + port,
+       {dir.path() + "/ca.pem", false},
+       "certificate verify failed: IP address mismatch",
+       ""},
       {"127.0.0.1:" + port, {"", true}, "", "[]"},
   };
   std::vector<http::Upstream> upstreams;
@@ -181,7 +187,8 @@ TEST_F(ReachTest, HTTPSServicesAreBelievedAsTheirTrustSays) {
   start("127.0.0.1:1", routesTo(upstreams));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    SCOPED_TRACE(upstreams[i].text() + " " + c.trust.caFile + (c.trust.insecure ? " insecure" : ""));
+    SCOPED_TRACE(upstreams[i].text() + " " + c.trust.caFile +
+                 (c.trust.insecure ? " insecure" : ""));
     const Message r = send(visitorRequest("GET", fmt::format("/case{}/", i)));
     if (c.error.empty()) {
       EXPECT_EQ(r.Error, "");
@@ -230,9 +237,8 @@ def app(environ, start_response):
   auto nginx = test::NginxServer::start(www.path(), why, options);
   if (!nginx) GTEST_SKIP() << why;
 
-  start("127.0.0.1:1",
-        routesTo({upstream(http::UpstreamKind::Unix, gunicorn->socketPath()),
-                  upstream(http::UpstreamKind::Unix, options.unixSocket)}));
+  start("127.0.0.1:1", routesTo({upstream(http::UpstreamKind::Unix, gunicorn->socketPath()),
+                                 upstream(http::UpstreamKind::Unix, options.unixSocket)}));
   Message post = visitorRequest("POST", "/case0/submit");
   post.Body = "a=1";
   const Message posted = send(post);
@@ -260,8 +266,9 @@ TEST_F(ReachTest, AnUpstreamThatCannotBeReachedIsNamedInTheFailure) {
   start("127.0.0.1:1", routesTo({upstream(http::UpstreamKind::Unix, gone)}));
   const Message r = send(visitorRequest("GET", "/case0/x?q=1"));
   EXPECT_EQ(r.StatusCode, 0);
-  EXPECT_EQ(r.Error, fmt::format("GET \"/x?q=1\" on unix:{}: dial unix {}: No such file or directory",
-                                 gone, gone));
+  EXPECT_EQ(r.Error,
+            fmt::format("GET \"/x?q=1\" on unix:{}: dial unix {}: No such file or directory", gone,
+                        gone));
 }
 
 // A folder that the client serves and nginx serving the same folder, both through the
@@ -316,13 +323,15 @@ TEST_F(ReachTest, AFolderIsServedAsNginxServesIt) {
     ASSERT_EQ(ours.Error, "");
     EXPECT_EQ(ours.StatusCode, theirs.StatusCode);
     if (theirs.StatusCode == 200 || theirs.StatusCode == 206 || theirs.StatusCode == 304) {
-      for (const char* name : {"Content-Type", "Content-Length", "Etag", "Last-Modified",
-                               "Content-Range"}) {
+      for (const char* name :
+           {"Content-Type", "Content-Length", "Etag", "Last-Modified", "Content-Range"}) {
         EXPECT_EQ(field(ours, name), field(theirs, name)) << name;
       }
       EXPECT_EQ(ours.Body, theirs.Body);
     }
-    if (theirs.StatusCode == 416) EXPECT_EQ(field(ours, "Content-Range"), field(theirs, "Content-Range"));
+    if (theirs.StatusCode == 416) {
+      EXPECT_EQ(field(ours, "Content-Range"), field(theirs, "Content-Range"));
+    }
   }
   // Every answer of the folder reached the observers, named after it.
   ASSERT_FALSE(seen_->exchanges.empty());
@@ -344,9 +353,9 @@ TEST_F(ReachTest, AFolderNeverServesWhatLiesOutsideIt) {
   std::filesystem::create_symlink(top.path() + "/outside.txt", root + "/link.txt");
   start("127.0.0.1:1", routesTo({upstream(http::UpstreamKind::Folder, root)}));
   for (const std::string target :
-       {"/../outside.txt", "/%2e%2e/outside.txt", "/%2E%2E%2Foutside.txt", "/sub/..%2f..%2foutside.txt",
-        "/sub/%2e%2e/%2e%2e/outside.txt", "/up/outside.txt", "/link.txt", "/.env", "/%2eenv",
-        "/sub/../../outside.txt", "/..%5coutside.txt"}) {
+       {"/../outside.txt", "/%2e%2e/outside.txt", "/%2E%2E%2Foutside.txt",
+        "/sub/..%2f..%2foutside.txt", "/sub/%2e%2e/%2e%2e/outside.txt", "/up/outside.txt",
+        "/link.txt", "/.env", "/%2eenv", "/sub/../../outside.txt", "/..%5coutside.txt"}) {
     const Message r = send(visitorRequest("GET", "/case0" + target));
     EXPECT_EQ(r.StatusCode, 404) << target << " " << r.Error;
     EXPECT_EQ(r.Body.find("secret"), std::string::npos) << target;
@@ -380,15 +389,12 @@ TEST_F(ReachTest, AFileTooLargeToCarryGetsTheFailureReply) {
 // stripped prefix does not reach the service; the rest goes to the tunnel's own. With
 // rewrite, each service hears its own host:port as the Host.
 TEST_F(ReachTest, RoutesSendEachPathToItsServiceWithItsOwnHost) {
-  test::LocalHttpServer own([](const test::ReceivedRequest& r) {
-    return test::Reply::text("own " + r.target);
-  });
-  test::LocalHttpServer api([](const test::ReceivedRequest& r) {
-    return test::Reply::text("api " + r.target);
-  });
-  test::LocalHttpServer v2([](const test::ReceivedRequest& r) {
-    return test::Reply::text("v2 " + r.target);
-  });
+  test::LocalHttpServer own(
+      [](const test::ReceivedRequest& r) { return test::Reply::text("own " + r.target); });
+  test::LocalHttpServer api(
+      [](const test::ReceivedRequest& r) { return test::Reply::text("api " + r.target); });
+  test::LocalHttpServer v2(
+      [](const test::ReceivedRequest& r) { return test::Reply::text("v2 " + r.target); });
   HTTPReach reach;
   reach.routes = {{"/api", upstream(http::UpstreamKind::HTTP, api.address()), true},
                   {"/api/v2", upstream(http::UpstreamKind::HTTP, v2.address()), false}};
@@ -421,7 +427,8 @@ TEST_F(ReachTest, RoutesSendEachPathToItsServiceWithItsOwnHost) {
 TEST_F(ReachTest, HeaderRulesChangeWhatGoesAndWhatComesBack) {
   test::LocalHttpServer own([](const test::ReceivedRequest&) {
     test::Reply r = test::Reply::text("ok");
-    r.headers = {{"X-Powered-By", "framework 1.0"}, {"Server", "dev"}, {"Cache-Control", "no-cache"}};
+    r.headers = {
+        {"X-Powered-By", "framework 1.0"}, {"Server", "dev"}, {"Cache-Control", "no-cache"}};
     return r;
   });
   HTTPReach reach;
@@ -496,9 +503,10 @@ INSTANTIATE_TEST_SUITE_P(Rules, HostRuleTest,
 // with words that repeat as they do in real pages but not in a fixed pattern.
 std::map<std::string, std::pair<std::string, std::string>> pageSet() {
   const std::vector<std::string> words = {
-      "div", "class", "container", "item", "button", "primary", "user", "name", "value",
-      "function", "return", "const", "data", "title", "description", "price", "list", "href",
-      "span", "table", "row", "column", "header", "footer", "navigation", "link", "style"};
+      "div",         "class",  "container", "item",       "button", "primary", "user",
+      "name",        "value",  "function",  "return",     "const",  "data",    "title",
+      "description", "price",  "list",      "href",       "span",   "table",   "row",
+      "column",      "header", "footer",    "navigation", "link",   "style"};
   std::uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245 + 12345;
@@ -512,7 +520,8 @@ std::map<std::string, std::pair<std::string, std::string>> pageSet() {
     }
     return out.substr(0, size);
   };
-  return {{"/index.html", {"text/html; charset=utf-8", text(80 * 1024, "<div class=\"", "\"></div>\n")}},
+  return {{"/index.html",
+           {"text/html; charset=utf-8", text(80 * 1024, "<div class=\"", "\"></div>\n")}},
           {"/data.json", {"application/json", text(70 * 1024, "{\"key\":\"", "\"},\n")}},
           {"/app.js", {"text/javascript", text(50 * 1024, "const x = f(\"", "\");\n")}}};
 }
@@ -535,7 +544,8 @@ TEST_F(ReachTest, CompressionSavesBytesOnTheControlConnection) {
   for (const auto& [path, page] : pages) {
     SCOPED_TRACE(path);
     std::size_t plain = 0, packed = 0;
-    const Message whole = send(visitorRequest("GET", path, {{"Accept-Encoding", {"identity"}}}), &plain);
+    const Message whole =
+        send(visitorRequest("GET", path, {{"Accept-Encoding", {"identity"}}}), &plain);
     const Message gz =
         send(visitorRequest("GET", path, {{"Accept-Encoding", {"gzip, deflate, br"}}}), &packed);
     EXPECT_EQ(whole.Body, page.second);
