@@ -112,6 +112,9 @@ std::optional<Error> reachFromFlags(const ReachFlags& f, tunnel::Config& cfg) {
         upstream->kind == http::UpstreamKind::HTTP ? upstream->address : upstream->text();
     if (upstream->kind != http::UpstreamKind::HTTP) r.upstream = std::move(*upstream);
   }
+  if (!http::isValidFieldValue(f.hostHeader)) {
+    return Error(fmt::format("--host-header {}: cannot stand in a Host field", quote(f.hostHeader)));
+  }
   r.hostHeader = f.hostHeader;
   auto request = headerRules(f.requestAdd, f.requestRemove, "request-header");
   if (!request) return request.error();

@@ -105,6 +105,8 @@ TEST(ReachEndToEnd, MistakesInTheFlagsAreRefusedAtOnce) {
        "portwick: --request-header-add \"X-From tunnel\": give \"Name: value\"\n"},
       {{"http", "3000", "--response-header-remove", "Bad Name"},
        "portwick: --response-header-remove \"Bad Name\": not a header field name\n"},
+      {{"http", "3000", "--host-header", "a\r\nX-Evil: 1"},
+       "portwick: --host-header \"a\\r\\nX-Evil: 1\": cannot stand in a Host field\n"},
   };
   for (const auto& [args, err] : cases) {
     auto withToken = args;
