@@ -65,6 +65,8 @@ int runStart(const std::vector<std::string>& args, platform::CommandControl* con
     return kExitFailure;
   }
 
+  printInsecureNotices(*first.plan, true);
+
   setup::RunOptions options;
   options.set.attachDomain = customDomains();
   // A loop per core that the process may use, as tunnels come to need them.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "account/settings.hpp"
 #include "cli/command_input.hpp"
@@ -13,7 +14,10 @@
 #include "cli/frontend.hpp"
 #include "cli/tunnel_plans.hpp"
 #include "common/text.hpp"
+#include "http/fields.hpp"
+#include "http/upstream.hpp"
 #include "net/host_port.hpp"
+#include "platform/paths.hpp"
 #include "setup/runner.hpp"
 
 namespace portwick::cli {
@@ -38,6 +42,94 @@ struct TunnelFlags {
   std::vector<std::string> allow, deny;
   std::string proxyProtocol;
 };
+
+// What an http tunnel reaches and its rules, as flags (left out of the listing).
+struct ReachFlags {
+  std::string upstream;
+  std::string upstreamCA;
+  bool upstreamInsecure = false;
+  bool listing = false;
+  bool dotfiles = false;
+  std::string hostHeader;
+  std::vector<std::string> requestAdd, requestRemove, responseAdd, responseRemove;
+  bool compress = false;
+
+  void bind(FlagSet& flags) {
+    flags.bindUnlisted(upstream, "upstream");
+    flags.bindUnlisted(upstreamCA, "upstream-ca");
+    flags.bindUnlisted(upstreamInsecure, "upstream-insecure");
+    flags.bindUnlisted(listing, "listing");
+    flags.bindUnlisted(dotfiles, "dotfiles");
+    flags.bindUnlisted(hostHeader, "host-header");
+    flags.bindUnlisted(requestAdd, "request-header-add");
+    flags.bindUnlisted(requestRemove, "request-header-remove");
+    flags.bindUnlisted(responseAdd, "response-header-add");
+    flags.bindUnlisted(responseRemove, "response-header-remove");
+    flags.bindUnlisted(compress, "compress");
+  }
+};
+
+// A path given on the command line, as meant from the current folder.
+std::string fromHere(const std::string& path) {
+  std::error_code ec;
+  const auto p = std::filesystem::absolute(platform::pathFromUtf8(path), ec);
+  return ec ? path : platform::utf8FromPath(p.lexically_normal());
+}
+
+// The field rules of `add` ("Name: value" each) and `remove` (names), flags `flag`-add and
+// `flag`-remove.
+Result<tunnel::HeaderRules> headerRules(const std::vector<std::string>& add,
+                                        const std::vector<std::string>& remove,
+                                        std::string_view flag) {
+  tunnel::HeaderRules rules;
+  for (const std::string& name : remove) {
+    if (!http::isToken(name)) {
+      return fail(fmt::format("--{}-remove {}: not a header field name", flag, quote(name)));
+    }
+    rules.remove.push_back(name);
+  }
+  for (const std::string& field : add) {
+    const auto colon = field.find(':');
+    const std::string name(http::trimSpace(std::string_view(field).substr(0, colon)));
+    const std::string value(colon == std::string::npos
+                                ? std::string_view()
+                                : http::trimSpace(std::string_view(field).substr(colon + 1)));
+    if (colon == std::string::npos || !http::isToken(name) || !http::isValidFieldValue(value)) {
+      return fail(fmt::format("--{}-add {}: give \"Name: value\"", flag, quote(field)));
+    }
+    rules.add.emplace_back(name, value);
+  }
+  return rules;
+}
+
+// What the flags say the http tunnel reaches, its local address `localAddr` unless
+// --upstream names another; fills `cfg`.
+std::optional<Error> reachFromFlags(const ReachFlags& f, tunnel::Config& cfg) {
+  tunnel::HTTPReach& r = cfg.Reach;
+  if (!f.upstream.empty()) {
+    auto upstream = http::parseUpstream(f.upstream, "127.0.0.1");
+    if (!upstream) return Error::wrap("--upstream", upstream.error());
+    if (!upstream->overTCP()) upstream->address = fromHere(upstream->address);
+    *upstream =
+        withTunnelOptions(std::move(*upstream), f.upstreamCA.empty() ? "" : fromHere(f.upstreamCA),
+                          f.upstreamInsecure, f.listing, f.dotfiles);
+    cfg.LocalAddr =
+        upstream->kind == http::UpstreamKind::HTTP ? upstream->address : upstream->text();
+    if (upstream->kind != http::UpstreamKind::HTTP) r.upstream = std::move(*upstream);
+  }
+  if (!http::isValidFieldValue(f.hostHeader)) {
+    return Error(fmt::format("--host-header {}: cannot stand in a Host field", quote(f.hostHeader)));
+  }
+  r.hostHeader = f.hostHeader;
+  auto request = headerRules(f.requestAdd, f.requestRemove, "request-header");
+  if (!request) return request.error();
+  r.requestHeaders = std::move(*request);
+  auto response = headerRules(f.responseAdd, f.responseRemove, "response-header");
+  if (!response) return response.error();
+  r.responseHeaders = std::move(*response);
+  r.compress = f.compress;
+  return std::nullopt;
+}
 
 constexpr std::array<SRVProfile, 6> kSRVProfiles{{
     {"minecraft", "minecraft", "tcp"},
@@ -117,6 +209,8 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   flags.bindUnlisted(opt.allow, "allow");
   flags.bindUnlisted(opt.deny, "deny");
   flags.bindUnlisted(opt.proxyProtocol, "proxy-protocol");
+  ReachFlags reach;
+  if (kind == protocol::TunnelKind::HTTP) reach.bind(flags);
 
   const std::vector<std::string> flagArgs(args.begin() + 1, args.end());
   if (!parseFlagsOrReport(flags, flagArgs)) return kExitFailure;
@@ -173,6 +267,12 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
   cfg.PassAuth = opt.passAuth;
   cfg.Addresses = std::move(*addresses);
   cfg.ProxyProtocol = proxyProtocol;
+  if (kind == protocol::TunnelKind::HTTP) {
+    if (auto wrong = reachFromFlags(reach, cfg)) {
+      fmt::print(stderr, "portwick: {}\n", *wrong);
+      return kExitFailure;
+    }
+  }
   // The control and data connections go through the proxy that the usual variables name
   // for the server, read once here.
   auto proxy = proxyForServer(cfg.ServerAddr);
@@ -203,12 +303,13 @@ int runTunnel(protocol::TunnelKind kind, const std::string& defaultAppProfile,
       .kind = command,
       .cfg = std::move(cfg),
   };
+  const setup::RunPlan run{.shared = std::move(*shared), .tunnels = {std::move(plan)}};
+  printInsecureNotices(run, false);
   setup::RunOptions options;
   options.set.nameLines = false;
   options.set.attachDomain = customDomains();
   options.control = control;
-  if (auto err = setup::runTunnels({.shared = std::move(*shared), .tunnels = {std::move(plan)}},
-                                   std::move(options))) {
+  if (auto err = setup::runTunnels(run, std::move(options))) {
     fmt::print(stderr, "portwick: {}\n", *err);
     return kExitFailure;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 
 #include "account/custom_domain.hpp"
 #include "cli/commands.hpp"
@@ -151,6 +152,7 @@ class Planner {
     if (k.allow) cfg.Addresses.allow = k.allow->value;
     if (k.deny) cfg.Addresses.deny = k.deny->value;
     cfg.ProxyProtocol = k.proxyProtocol ? k.proxyProtocol->value : 0;
+    if (plan.kind == "http") reach(k, host, cfg);
     if (!run) return plan;
     if (cfg.Token.empty()) {
       problem(t.at, fmt::format("tunnel {}: token is required: a token key, PORTWICK_TOKEN or "
@@ -166,12 +168,85 @@ class Planner {
     return plan;
   }
 
+  // A path of the file as it is meant: one that is not absolute lies in the file's folder.
+  std::string inFileFolder(const std::string& path) const {
+    const auto p = platform::pathFromUtf8(path);
+    if (p.is_absolute()) return path;
+    std::error_code ec;
+    const auto folder = std::filesystem::absolute(platform::pathFromUtf8(file_.path), ec);
+    return platform::utf8FromPath((folder.parent_path() / p).lexically_normal());
+  }
+
+  // The upstream that `local` names for the tunnel with keys `k` (a port's host: `host`).
+  http::Upstream upstreamOf(const setup::LocalTarget& local, const setup::TunnelKeys& k,
+                            const std::string& host) const {
+    http::Upstream u;
+    if (local.upstream) {
+      u = *local.upstream;
+      if (!u.overTCP()) u.address = inFileFolder(u.address);
+    } else {
+      u.address =
+          net::joinHostPort(local.host.empty() ? host : local.host, std::to_string(local.port));
+    }
+    return withTunnelOptions(std::move(u), k.upstreamCA ? inFileFolder(k.upstreamCA->value) : "",
+                             k.upstreamInsecure && k.upstreamInsecure->value,
+                             k.listing && k.listing->value, k.dotfiles && k.dotfiles->value);
+  }
+
+  // What the http tunnel with keys `k` reaches besides its local address, and its rules.
+  void reach(const setup::TunnelKeys& k, const std::string& host, tunnel::Config& cfg) const {
+    tunnel::HTTPReach& r = cfg.Reach;
+    const http::Upstream own = upstreamOf(k.local->value, k, host);
+    if (k.local->value.upstream) cfg.LocalAddr = own.text();
+    // http:// is the plain local address it always was.
+    if (own.kind != http::UpstreamKind::HTTP) r.upstream = own;
+    if (k.routes) {
+      for (const setup::RouteKeys& route : k.routes->value) {
+        r.routes.push_back({route.path, upstreamOf(route.local, k, host), route.strip});
+      }
+      tunnel::sortRoutes(r.routes);
+    }
+    if (k.hostHeader) r.hostHeader = k.hostHeader->value;
+    if (k.requestHeaders)
+      r.requestHeaders = {k.requestHeaders->value.remove, k.requestHeaders->value.add};
+    if (k.responseHeaders) {
+      r.responseHeaders = {k.responseHeaders->value.remove, k.responseHeaders->value.add};
+    }
+    r.compress = k.compress && k.compress->value;
+  }
+
   const setup::TunnelsFile& file_;
   CommandSettings settings_;
   std::vector<std::string> errors_;
 };
 
 }  // namespace
+
+http::Upstream withTunnelOptions(http::Upstream u, std::string caFile, bool insecure, bool listing,
+                                 bool dotfiles) {
+  // Only what the kind uses is kept: two tunnels that reach the same place compare equal.
+  if (u.kind == http::UpstreamKind::HTTPS) u.trust = {std::move(caFile), insecure};
+  if (u.kind == http::UpstreamKind::Folder) {
+    u.listing = listing;
+    u.dotfiles = dotfiles;
+  }
+  return u;
+}
+
+void printInsecureNotices(const setup::RunPlan& plan, bool named) {
+  for (const auto& t : plan.tunnels) {
+    if (!t.run) continue;
+    std::vector<const http::Upstream*> reached;
+    if (t.cfg.Reach.upstream) reached.push_back(&*t.cfg.Reach.upstream);
+    for (const auto& r : t.cfg.Reach.routes) reached.push_back(&r.upstream);
+    for (const http::Upstream* u : reached) {
+      if (u->kind != http::UpstreamKind::HTTPS || !u->trust.insecure) continue;
+      fmt::print(stderr, "portwick: {}the certificate of {} is not checked (upstream-insecure)\n",
+                 named ? t.name + ": " : "", u->text());
+    }
+  }
+  std::fflush(stderr);
+}
 
 tunnel::AttachDomain customDomains() {
   return [](http::Client& web, std::string webURL, std::string token, std::string tunnelID,
@@ -218,6 +293,41 @@ setup::Reloaded planFromFile(const std::string& path, const account::StoredConfi
   return Planner(*loaded.file, settingsWithoutFlags(stored)).plan(names);
 }
 
+namespace {
+
+// `rows` in columns two spaces apart, each line led by `indent`.
+template <std::size_t N>
+std::vector<std::string> inColumns(const std::vector<std::array<std::string, N>>& rows,
+                                   std::string_view indent) {
+  std::array<std::size_t, N> width{};
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : rows) {
+    std::string line(indent);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The routes of `cfg` in the order they are matched, the tunnel's own local service last.
+std::vector<std::string> describeRoutes(const tunnel::Config& cfg) {
+  std::vector<std::array<std::string, 3>> rows;
+  for (const auto& r : cfg.Reach.routes) {
+    rows.push_back({r.path, r.upstream.text(), r.strip ? "strip" : ""});
+  }
+  rows.push_back({"/", cfg.LocalAddr, ""});
+  return inColumns(rows, "  ");
+}
+
+}  // namespace
+
 std::string describePlan(const setup::RunPlan& plan) {
   std::vector<std::array<std::string, 6>> rows;
   for (const auto& t : plan.tunnels) {
@@ -225,18 +335,12 @@ std::string describePlan(const setup::RunPlan& plan) {
                     t.cfg.CustomDomain.empty() ? "-" : t.cfg.CustomDomain,
                     t.run ? "enabled" : "disabled"});
   }
-  std::array<std::size_t, 6> width{};
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
+  const std::vector<std::string> lines = inColumns(rows, "");
   std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    out += line + "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+    if (plan.tunnels[i].cfg.Reach.routes.empty()) continue;
+    for (const auto& route : describeRoutes(plan.tunnels[i].cfg)) out += route + "\n";
   }
   return out;
 }

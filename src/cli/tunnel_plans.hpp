@@ -35,7 +35,17 @@ setup::Reloaded planFromFile(const std::string& path, const account::StoredConfi
                              const std::vector<std::string>& names);
 
 // One line per tunnel of `plan`: name, kind, local address, server, domain ("-": none) and
-// "enabled" or "disabled", in columns.
+// "enabled" or "disabled", in columns; under a tunnel with routes, one line per route in
+// the order they are matched (path, upstream, "strip"), its own local address last ("/").
 std::string describePlan(const setup::RunPlan& plan);
+
+// `u` with a tunnel's options for its kind: whom an HTTPS service must convince, what a
+// folder shows. The options of other kinds are left out.
+http::Upstream withTunnelOptions(http::Upstream u, std::string caFile, bool insecure, bool listing,
+                                 bool dotfiles);
+
+// One line on standard error for each upstream of a running tunnel whose certificate is
+// not checked (upstream-insecure), led by the tunnel's name when `named`.
+void printInsecureNotices(const setup::RunPlan& plan, bool named);
 
 }  // namespace portwick::cli

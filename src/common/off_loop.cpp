@@ -3,7 +3,9 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace portwick::detail {
 
@@ -11,10 +13,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Threads for blocking work. Two keep one slow check from delaying every other while
-// holding few resources; made at the first use, and never ended (the process's end does).
+// Threads for blocking work (checking password hashes, reading files, compressing large
+// bodies): half the cores, between two (one slow task never holds up every other) and
+// eight; made at the first use, and never ended (the process's end does: a task may still
+// be on its way back to a loop then).
 asio::thread_pool& workers() {
-  static auto* pool = new asio::thread_pool(2);
+  static auto* pool =
+      new asio::thread_pool(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8));
   return *pool;
 }
 

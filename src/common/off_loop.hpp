@@ -9,10 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
-// Work that blocks for a while (checking a password hash takes milliseconds of computing)
-// done away from the event loop, on a small pool of threads that the whole process shares,
+// Work that blocks for a while (checking a password hash, reading a file, compressing a
+// large body: milliseconds) done away from the event loop, on a small pool of threads that the whole process shares,
 // its outcome handed back to the loop that asked for it.
 namespace portwick {
 
@@ -26,11 +27,13 @@ void runOffLoop(const boost::asio::any_io_executor& ex, std::function<void()> wo
 
 // The value of `work`, computed on a worker thread while the calling coroutine waits (and
 // every other task of its loop runs on). A cancelled caller ends when it next waits; the
-// work itself always runs to its end. Pass a named function (std::move(work)), not a
-// temporary of the co_await expression: g++ 12 may destroy such twice.
-template <class T>
-boost::asio::awaitable<T> offLoop(std::function<T()> work) {
+// work itself always runs to its end. `work` must not touch what the caller's loop owns
+// meanwhile: hand it values, take its result. Pass a named object (std::move(work)), never
+// a lambda written in the co_await expression: g++ 12 may destroy such a temporary twice.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(Work work) {
   namespace asio = boost::asio;
+  using T = std::invoke_result_t<Work&>;
   const auto ex = co_await asio::this_coro::executor;
   // On the loop: the outcome, once it has come back, and the wait for it.
   struct Slot {
@@ -40,10 +43,11 @@ boost::asio::awaitable<T> offLoop(std::function<T()> work) {
     asio::steady_timer landed;  // cancelled when `value` is set
   };
   auto slot = std::make_shared<Slot>(ex);
-  // The worker's own copy of the outcome: nothing it holds belongs to the loop.
+  // The worker's own copies: the work, and the outcome; nothing it holds belongs to the loop.
+  auto held = std::make_shared<Work>(std::move(work));
   auto computed = std::make_shared<std::optional<T>>();
   detail::runOffLoop(
-      ex, [work = std::move(work), computed] { computed->emplace(work()); },
+      ex, [held, computed] { computed->emplace((*held)()); },
       [computed, weak = std::weak_ptr<Slot>(slot)] {
         if (auto s = weak.lock()) {
           s->value = std::move(*computed);

@@ -60,14 +60,7 @@ const std::map<std::string, std::string>& systemTypes() {
 }
 
 void addField(LocalResponse& r, std::string_view name, std::string_view value) {
-  LocalResponse::Field f{};
-  f.nameAt = static_cast<std::uint32_t>(r.fieldText.size());
-  f.nameSize = static_cast<std::uint32_t>(name.size());
-  r.fieldText.append(name);
-  f.valueAt = static_cast<std::uint32_t>(r.fieldText.size());
-  f.valueSize = static_cast<std::uint32_t>(value.size());
-  r.fieldText.append(value);
-  r.fields.push_back(f);
+  r.add(name, value);
 }
 
 LocalResponse plain(int status, std::string_view text) {

@@ -71,4 +71,25 @@ Result<void> GzipDecoder::finish() const {
   return {};
 }
 
+Result<std::string> gzipEncode(std::string_view text) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail("gzip: encoder unavailable");
+  }
+  std::string out;
+  out.resize_and_overwrite(deflateBound(&zs, static_cast<uLong>(text.size())),
+                           [&](char* at, std::size_t room) {
+                             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+                             zs.avail_in = static_cast<uInt>(text.size());
+                             zs.next_out = reinterpret_cast<Bytef*>(at);
+                             zs.avail_out = static_cast<uInt>(room);
+                             // The bound holds the whole stream: one call finishes it.
+                             deflate(&zs, Z_FINISH);
+                             return room - zs.avail_out;
+                           });
+  deflateEnd(&zs);
+  return out;
+}
+
 }  // namespace portwick::http

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -29,5 +30,9 @@ class GzipDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The gzip form of `text`: one member, at zlib's default level. Fails only when zlib cannot
+// start ("gzip: encoder unavailable").
+Result<std::string> gzipEncode(std::string_view text);
 
 }  // namespace portwick::http

@@ -1,7 +1,12 @@
 #include "http/local_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -11,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/time_limit.hpp"
 #include "http/limit_text.hpp"
 #include "http/local_connection.hpp"
 #include "net/dial.hpp"
 #include "platform/process.hpp"
+#include "net/host_port.hpp"
 
 namespace portwick::http {
 
@@ -35,11 +42,77 @@ std::size_t keptBound(std::size_t configured) {
   return std::max(kAtLeast, *limit / 2);
 }
 
+// A connection to a service on a unix-domain socket at `path`.
+asio::awaitable<Result<LocalStream>> dialUnix(std::string path) {
+  if constexpr (!kUnixSockets) {
+    co_return fail(
+        fmt::format("dial unix {}: unix sockets are not supported on this system", path));
+  } else {
+    UnixSocket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(typename UnixSocket::endpoint_type(path),
+                                              asio::as_tuple(asio::use_awaitable));
+    // A system whose sockets lack the family (Windows before 10, some emulations) says so
+    // in a code of its own.
+    if (ec == asio::error::address_family_not_supported) {
+      co_return fail(
+          fmt::format("dial unix {}: unix sockets are not supported on this system", path));
+    }
+    if (ec) co_return fail(fmt::format("dial unix {}: {}", path, ec.message()));
+    co_return LocalStream::unix(std::move(socket));
+  }
+}
+
+// TLS on a connection to `address` (host:port), its certificate checked for the host.
+asio::awaitable<Result<LocalStream>> startTLS(asio::ip::tcp::socket socket,
+                                              std::shared_ptr<asio::ssl::context> context,
+                                              std::string address) {
+  auto session = net::TLSSocket::make(std::move(socket), std::move(context));
+  if (!session) co_return fail(std::move(session).error());
+  auto split = net::splitHostPort(address);
+  std::string host = split ? split->host : address;
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto shaken = co_await session->handshake(host);
+  if (!shaken) co_return fail(std::move(shaken).error());
+  co_return LocalStream(std::move(*session));
+}
+
+Upstream plainHTTP(std::string addr) {
+  Upstream u;
+  u.address = std::move(addr);
+  return u;
+}
+
 }  // namespace
 
 struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
-  Pool(std::string a, LocalClientOptions o)
-      : addr(std::move(a)), options(std::move(o)), maxIdle(keptBound(options.maxIdleConnections)) {}
+  Pool(Upstream u, LocalClientOptions o)
+      : upstream(std::move(u)),
+        addr(upstream.address),
+        options(std::move(o)),
+        maxIdle(keptBound(options.maxIdleConnections)) {}
+
+  // A new connection to the service, by `deadline`.
+  asio::awaitable<Result<LocalStream>> connect(Clock::time_point deadline) {
+    const auto left = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
+    if (upstream.kind == UpstreamKind::Unix) {
+      auto dialed = co_await withinTimeLimit(dialUnix(addr), left());
+      if (!dialed) co_return fail(fmt::format("dial unix {}: i/o timeout", addr));
+      co_return std::move(*dialed);
+    }
+    if (upstream.kind == UpstreamKind::Folder) co_return fail("a folder is not a service");
+    auto dialed = co_await net::dialTCP(
+        addr, options.keepAlive, std::chrono::duration_cast<std::chrono::milliseconds>(left()));
+    if (!dialed) co_return fail(std::move(dialed).error());
+    if (upstream.kind == UpstreamKind::HTTP) co_return LocalStream(std::move(*dialed));
+    if (!tls) {
+      auto context = net::tlsClientContext(upstream.trust);
+      if (!context) co_return fail(std::move(context).error());
+      tls = std::move(*context);
+    }
+    auto secured = co_await withinTimeLimit(startTLS(std::move(*dialed), tls, addr), left());
+    if (!secured) co_return fail("TLS handshake: i/o timeout");
+    co_return std::move(*secured);
+  }
 
   // A kept connection for the next request, none when there is none fit for it. Only one
   // that is still as it was left goes out: bytes that arrived while it was idle (a second
@@ -67,9 +140,11 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
     if (!sweeping) sweepAt(idle.front()->idleSince + options.idleLimit);
   }
 
+  Upstream upstream;
   std::string addr;
   LocalClientOptions options;
   std::size_t maxIdle;
+  std::shared_ptr<asio::ssl::context> tls;             // made at the first connection over TLS
   std::vector<std::shared_ptr<LocalConnection>> idle;  // the most recently used last
   // Exchanges receiving a body, by the order in which they began: the first reads on
   // when the budget is spent and nothing is left to drain.
@@ -103,7 +178,10 @@ struct LocalClient::Pool : std::enable_shared_from_this<LocalClient::Pool> {
 };
 
 LocalClient::LocalClient(std::string addr, LocalClientOptions options)
-    : pool_(std::make_shared<Pool>(std::move(addr), std::move(options))) {}
+    : LocalClient(plainHTTP(std::move(addr)), std::move(options)) {}
+
+LocalClient::LocalClient(Upstream upstream, LocalClientOptions options)
+    : pool_(std::make_shared<Pool>(std::move(upstream), std::move(options))) {}
 
 LocalClient::~LocalClient() = default;
 
@@ -120,10 +198,7 @@ asio::awaitable<Result<LocalResponse>> LocalClient::exchange(LocalRequest reques
     std::shared_ptr<LocalConnection> c = retried ? nullptr : pool->take();
     const bool reused = c != nullptr;
     if (!reused) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto dialed = co_await net::dialTCP(pool->addr, o.keepAlive,
-                                          std::max(left, std::chrono::milliseconds(0)));
+      auto dialed = co_await pool->connect(deadline);
       if (!dialed) {
         if (Clock::now() >= deadline) co_return fail(timeLimitText(o.timeout, false));
         co_return fail(std::move(dialed).error());

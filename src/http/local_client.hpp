@@ -9,10 +9,11 @@
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "http/local_exchange.hpp"
+#include "http/upstream.hpp"
 
-// The keep-alive HTTP/1.1 client that forwarded requests use: plain HTTP to one local
-// service, no redirects, proxies or TLS. Heads are written as given and bodies go to and
-// come from the socket without intermediate copies.
+// The keep-alive HTTP/1.1 client that forwarded requests use: HTTP to one local service
+// over TCP, TLS or a unix-domain socket; no redirects or proxies. Heads are written as given
+// and bodies go to and come from the socket without intermediate copies.
 namespace portwick::http {
 
 struct LocalClientOptions {
@@ -41,22 +42,27 @@ struct LocalClientOptions {
   std::size_t budgetLimit = 0;
 };
 
-// Exchanges requests with the service at `addr` (host:port) over a pool of keep-alive
-// connections. Use it from one thread: the awaiting coroutines' executor. A request that
-// finds a kept-alive connection closed by the service before any byte of its response
-// arrived is sent again, once, on a new connection, when that cannot make the service act
-// twice: its method is idempotent, or none of it was written. Every request first checks
-// that the connection it takes is as it was left: not closed by the service, and with no
+// Exchanges requests with the service at `addr` (host:port), or at an upstream of any kind
+// but a folder, over a pool of keep-alive connections. Use it from one thread: the awaiting
+// coroutines' executor. A request that finds a kept-alive connection closed by the service before
+// any byte of its response arrived is sent again, once, on a new connection, when that cannot make
+// the service act twice: its method is idempotent, or none of it was written. Every request first
+// checks that the connection it takes is as it was left: not closed by the service, and with no
 // byte waiting that nobody asked for (such a connection is closed instead).
 class LocalClient {
  public:
   explicit LocalClient(std::string addr, LocalClientOptions options = {});
+  // An HTTPS service is verified as `upstream.trust` says, its host named to it; a unix
+  // socket is reached at its path (where the system has them: elsewhere every exchange
+  // fails, "dial unix PATH: unix sockets are not supported on this system").
+  explicit LocalClient(Upstream upstream, LocalClientOptions options = {});
   ~LocalClient();
   LocalClient(const LocalClient&) = delete;
   LocalClient& operator=(const LocalClient&) = delete;
 
   // Sends `request` and reads the response whole. Fails with the cause alone (the caller
-  // names the request): the connect error, "time limit of 30s exceeded while awaiting the
+  // names the request): the connect error ("dial tcp ...", "dial unix PATH: ...", "TLS
+  // handshake: ..."), "time limit of 30s exceeded while awaiting the
   // response head" (or "... while reading the response body"), a malformed response, a
   // body that breaks off, a body over the bound. With `sink`, the body goes there as it
   // arrives rather than into the response (see ResponseSink).

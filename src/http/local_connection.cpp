@@ -9,19 +9,22 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-LocalConnection::LocalConnection(tcp::socket s)
-    : socket(std::move(s)), timer(socket.get_executor()) {
-  // Asynchronous operations are unaffected; the one synchronous call, the check of an
-  // idle connection, must not wait.
-  error_code ignored;
-  socket.non_blocking(true, ignored);
-}
+LocalConnection::LocalConnection(LocalStream s)
+    : socket(std::move(s)), timer(socket.get_executor()) {}
 
-bool LocalConnection::stillOpen() {
-  char byte = 0;
-  error_code ec;
-  const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  return n == 0 && ec == asio::error::would_block;
+bool LocalConnection::stillOpen() { return socket.idleAsLeft(); }
+
+bool LocalStream::idleAsLeft() {
+  if (auto* tls = std::get_if<net::TLSSocket>(&stream_)) return tls->idleAsLeft();
+  return std::visit(
+      [](auto& s) {
+        char byte = 0;
+        error_code ec;
+        const std::size_t n =
+            lowest(s).receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        return n == 0 && ec == asio::error::would_block;
+      },
+      stream_);
 }
 
 void LocalConnection::watch() {

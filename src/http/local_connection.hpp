@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 
+#include "http/local_stream.hpp"
+
 // One keep-alive connection of the local client to the service, with the watchdog that
 // bounds each exchange on it.
 namespace portwick::http {
@@ -15,7 +17,9 @@ namespace portwick::http {
 struct LocalConnection : std::enable_shared_from_this<LocalConnection> {
   using Clock = boost::asio::steady_timer::clock_type;
 
-  explicit LocalConnection(boost::asio::ip::tcp::socket s);
+  explicit LocalConnection(LocalStream s);
+  explicit LocalConnection(boost::asio::ip::tcp::socket s)
+      : LocalConnection(LocalStream(std::move(s))) {}
 
   // Whether the connection, idle since its last exchange, is still as it was left: the
   // service has neither closed it, nor broken it, nor sent anything unasked on it.
@@ -33,7 +37,7 @@ struct LocalConnection : std::enable_shared_from_this<LocalConnection> {
   // The exchange is over, or waits for something other than the service.
   void disarm() { active = false; }
 
-  boost::asio::ip::tcp::socket socket;
+  LocalStream socket;  // TCP, TLS or a unix-domain socket
   boost::asio::steady_timer timer;
   boost::beast::flat_buffer buffer;
   Clock::time_point deadline;

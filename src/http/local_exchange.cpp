@@ -47,7 +47,7 @@ bool isInterim(int status) { return status >= 100 && status < 200 && status != 1
 // connection TCP would delay that acknowledgement to its timer, 40 ms or more per reply. A
 // read of kReadSize or more took in over a full segment, which TCP acknowledges at once.
 void acknowledgeBeforeWaiting(LocalConnection& c, std::size_t lastRead) {
-  if (lastRead > 0 && lastRead < kReadSize) net::acknowledgeNow(c.socket);
+  if (lastRead > 0 && lastRead < kReadSize) c.socket.acknowledgeNow();
 }
 
 // Reads one response: the header fields into the response's field list, the body (through

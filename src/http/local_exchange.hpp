@@ -56,6 +56,17 @@ struct LocalResponse {
   std::string_view value(const Field& f) const {
     return {fieldText.data() + f.valueAt, f.valueSize};
   }
+  // Adds a field after the others.
+  void add(std::string_view name, std::string_view value) {
+    Field f{};
+    f.nameAt = static_cast<std::uint32_t>(fieldText.size());
+    f.nameSize = static_cast<std::uint32_t>(name.size());
+    fieldText.append(name);
+    f.valueAt = static_cast<std::uint32_t>(fieldText.size());
+    f.valueSize = static_cast<std::uint32_t>(value.size());
+    fieldText.append(value);
+    fields.push_back(f);
+  }
 };
 
 // Takes a response's body as it arrives, instead of LocalResponse::body, for a caller that

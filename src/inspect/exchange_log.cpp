@@ -242,6 +242,11 @@ Exchange ExchangeLog::record(const http::LocalRequest& request, std::size_t requ
   Exchange e;
   e.tunnel = origin.tunnel;
   e.local = origin.local;
+  if (origin.upstream != nullptr) {
+    e.upstream = *origin.upstream;
+  } else {
+    e.upstream.address = origin.local;
+  }
   e.replayOf = replayOf;
   e.at = std::chrono::system_clock::now();
   e.took = took;

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "http/local_exchange.hpp"
+#include "http/upstream.hpp"
 #include "protocol/message.hpp"
 #include "tunnel/client_answer.hpp"
 
@@ -66,16 +67,19 @@ struct Visitor {
   Head head;  // the relayed fields, names as relayed, within kKeptHeadBytes
 };
 
-// Where an exchange went: the tunnel that carried it and its local service.
+// Where an exchange went: the tunnel that carried it and its local service (`upstream`:
+// how to reach it; none: plain HTTP to `local`).
 struct ExchangeOrigin {
   std::string_view tunnel;
   std::string_view local;
+  const http::Upstream* upstream = nullptr;
 };
 
 struct Exchange {
   std::uint64_t id = 0;
   std::string tunnel;          // the tunnel's name
-  std::string local;           // where it was sent (and a replay goes), host:port
+  std::string local;           // where it was sent, as the tunnel's local address shows it
+  http::Upstream upstream;     // where a replay goes
   std::uint64_t replayOf = 0;  // the exchange this one sent again; 0: a visitor's
   std::chrono::system_clock::time_point at;
   std::chrono::steady_clock::duration took{};

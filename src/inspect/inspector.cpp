@@ -75,12 +75,14 @@ class TunnelExchanges final : public tunnel::ExchangeObserver {
   std::size_t keptBodyBytes() const override { return kKeptBodyBytes; }
   void exchanged(http::LocalRequest request, std::size_t bodySize,
                  const Result<http::LocalResponse>& outcome,
-                 std::chrono::steady_clock::duration took,
-                 const protocol::Message& visitor) override {
-    inspector_->exchanged({name_, local_}, request, bodySize, outcome, took, visitor);
+                 std::chrono::steady_clock::duration took, const protocol::Message& visitor,
+                 const http::Upstream& to) override {
+    const std::string local = to.text();
+    inspector_->exchanged({name_, local, &to}, request, bodySize, outcome, took, visitor);
   }
   void refused(const protocol::Message& visitor, const tunnel::ClientAnswer& answer,
                tunnel::RefusalReason reason) override {
+    // Refused before any upstream was chosen: the tunnel's own local address shows it.
     inspector_->refused({name_, local_}, visitor, answer, reason);
   }
 
@@ -155,10 +157,10 @@ void Inspector::refused(ExchangeOrigin origin, const protocol::Message& visitor,
   log_.keep(std::move(e));
 }
 
-http::LocalClient& Inspector::replayClient(const std::string& localAddr) {
-  auto& client = replayClients_[localAddr];
-  if (!client) client = std::make_unique<http::LocalClient>(localAddr);
-  return *client;
+http::LocalService& Inspector::replayService(const http::Upstream& to) {
+  auto& service = replayServices_[to];
+  if (!service) service = std::make_unique<http::LocalService>(to);
+  return *service;
 }
 
 bool Inspector::hostAllowed(std::string_view host) const {
@@ -243,12 +245,12 @@ http::ServerAnswer Inspector::replay(std::string_view query) {
   }
   spawnTask(ex_,
             [self = shared_from_this(), request = *e->replayable, id, tunnel = e->tunnel,
-             local = e->local]() -> asio::awaitable<void> {
+             local = e->local, to = e->upstream]() -> asio::awaitable<void> {
               const auto start = std::chrono::steady_clock::now();
-              auto outcome = co_await self->replayClient(local).exchange(request);
+              auto outcome = co_await self->replayService(to).exchange(request);
               Exchange e = ExchangeLog::record(request, request.body.size(), outcome,
                                                std::chrono::steady_clock::now() - start, nullptr,
-                                               id, {tunnel, local});
+                                               id, {tunnel, local, &to});
               std::lock_guard lock(self->mu_);
               self->log_.keep(std::move(e));
             });

@@ -76,7 +76,8 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
                                                   unsigned alternatives = 0);
   ~Inspector();
 
-  // What keeps the exchanges of the tunnel `name`, whose local service is `localAddr`.
+  // What keeps the exchanges of the tunnel `name`, whose local service is `localAddr` (each
+  // exchange is kept with the upstream its forwarder names, a replay sent there).
   std::shared_ptr<tunnel::ExchangeObserver> forTunnel(std::string name, std::string localAddr);
 
   // "http://host:port" of the listener.
@@ -102,8 +103,9 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
 
  private:
   Inspector(boost::asio::any_io_executor ex, std::string token, std::string key);
-  // The client that replays requests to `localAddr`.
-  http::LocalClient& replayClient(const std::string& localAddr);
+  // What replays requests to `to`: a client of its own (the tunnel's may run on another
+  // thread), or the folder.
+  http::LocalService& replayService(const http::Upstream& to);
   http::ServerAnswer answer(const http::ServerRequest& request);
   http::ServerAnswer replay(std::string_view query);
   http::ServerAnswer clear(std::string_view query);
@@ -113,8 +115,8 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   const Exchange* exchangeNamed(std::string_view idText) const;
 
   boost::asio::any_io_executor ex_;
-  // By local address: the tunnels' services, and those of tunnels since gone.
-  std::map<std::string, std::unique_ptr<http::LocalClient>> replayClients_;
+  // By upstream: the tunnels' services, and those of tunnels since gone.
+  std::map<http::Upstream, std::unique_ptr<http::LocalService>> replayServices_;
   std::string token_;
   std::string key_;
   std::string page_;

@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "http/upstream.hpp"
 #include "net/address_rules.hpp"
 #include "setup/toml.hpp"
 #include "tunnel/basic_auth.hpp"
@@ -30,10 +32,26 @@ struct Given {
 };
 
 // Where the local service is: a port alone (its host is the `host` key's, else the
-// default) or a host and a port.
+// default) or a host and a port; or, for an http tunnel, an upstream's URL (https://,
+// unix:, file:, http://), its paths as written.
 struct LocalTarget {
   std::string host;  // empty: not given with the port
   std::uint16_t port = 0;
+  std::optional<http::Upstream> upstream;  // a URL form: host and port are not used
+};
+
+// One [[tunnels.NAME.routes]] table.
+struct RouteKeys {
+  std::string path;  // as a route takes it: "/api" ("/api/" in the file), "/"
+  LocalTarget local;
+  bool strip = false;
+  Position at;  // of the route's table
+};
+
+// `request-headers` or `response-headers`: { add = { NAME = VALUE }, remove = [NAME] }.
+struct HeaderKeys {
+  std::vector<std::string> remove;
+  std::vector<std::pair<std::string, std::string>> add;  // in the order of the file
 };
 
 // What one [tunnels.NAME] table says; at the top of the file, the keys that every tunnel
@@ -58,6 +76,16 @@ struct TunnelKeys {
   std::optional<Given<std::vector<net::AddressRange>>> allow;
   std::optional<Given<std::vector<net::AddressRange>>> deny;
   std::optional<Given<int>> proxyProtocol;
+  // What an http tunnel reaches, and its rules.
+  std::optional<Given<std::vector<RouteKeys>>> routes;
+  std::optional<Given<std::string>> upstreamCA;
+  std::optional<Given<bool>> upstreamInsecure;
+  std::optional<Given<std::string>> hostHeader;
+  std::optional<Given<HeaderKeys>> requestHeaders;
+  std::optional<Given<HeaderKeys>> responseHeaders;
+  std::optional<Given<bool>> compress;
+  std::optional<Given<bool>> listing;
+  std::optional<Given<bool>> dotfiles;
 };
 
 // The keys at the top of the file that belong to the process, not to a tunnel. An empty
@@ -73,11 +101,24 @@ struct ProcessKeys {
 template <class Keys>
 using ReadKey = std::optional<std::string> (*)(const toml::node& value, Keys& into);
 
+// A problem inside a key's value (a table of tables), at its own place.
+struct KeyProblem {
+  Position at;
+  std::string message;
+};
+// Reads a key whose value holds tables of its own, each problem at its place.
+template <class Keys>
+using ReadNestedKey = void (*)(const toml::node& value, Keys& into,
+                               std::vector<KeyProblem>& problems);
+
 struct TunnelKeyRule {
   std::string_view name;
   // The key may stand at the top of the file too, for every tunnel.
   bool shared;
-  ReadKey<TunnelKeys> read;
+  ReadKey<TunnelKeys> read;  // null for a key read by `nested`
+  ReadNestedKey<TunnelKeys> nested = nullptr;
+  // The key belongs to http tunnels alone.
+  bool httpOnly = false;
 };
 
 struct ProcessKeyRule {

@@ -138,6 +138,14 @@ class Checker {
     const std::string of = fmt::format(" (tunnel {})", quote(name));
     for (const auto& [k, v] : *table) {
       if (const TunnelKeyRule* rule = findTunnelKey(k.str())) {
+        if (rule->nested != nullptr) {
+          std::vector<KeyProblem> found;
+          rule->nested(v, t.keys, found);
+          for (const auto& p : found) {
+            problemAt(p.at, fmt::format("{}: {}{}", k.str(), p.message, of));
+          }
+          continue;
+        }
         readValue(k, v, rule->read, t.keys, of);
       } else if (findProcessKey(k.str()) != nullptr) {
         problem(k,
@@ -189,9 +197,23 @@ class Checker {
     onlyFor(k.passAuth, "pass-auth", http, "only an http tunnel asks for credentials");
     onlyFor(k.proxyProtocol, "proxy-protocol", tcp,
             "only a tcp or minecraft tunnel speaks it to its local service");
-    if (k.host && k.local && !k.local->value.host.empty()) {
+    if (k.host && k.local && (!k.local->value.host.empty() || k.local->value.upstream)) {
       problemAt(k.host->at,
                 fmt::format("host: local names its host already (tunnel {})", quote(t.name)));
+    }
+    // What only an http tunnel reaches or does.
+    if (!k.kind || k.kind->value == "http") return;
+    if (k.local && k.local->value.upstream) {
+      problemAt(k.local->at,
+                fmt::format("local: only an http tunnel reaches {} (tunnel {} is {})",
+                            k.local->value.upstream->text(), quote(t.name), k.kind->value));
+    }
+    for (const auto& [key, value] : table) {
+      const TunnelKeyRule* rule = findTunnelKey(key.str());
+      if (rule != nullptr && rule->httpOnly) {
+        problem(key, fmt::format("{}: only an http tunnel has it (tunnel {} is {})", key.str(),
+                                 quote(t.name), k.kind->value));
+      }
     }
   }
 

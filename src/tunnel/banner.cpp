@@ -25,7 +25,9 @@ std::string readyBanner(const protocol::Message& answer, const Config& cfg) {
   const std::optional<protocol::TunnelKind> kind = protocol::parseTunnelKind(answer.Proto);
   if (kind == protocol::TunnelKind::HTTP) {
     line("Tunnel active:");
-    line(fmt::format("  {} -> http://{}", r.PublicURL, cfg.LocalAddr));
+    // Another upstream shows as it is named (https://, unix:, file:).
+    line(cfg.Reach.upstream ? fmt::format("  {} -> {}", r.PublicURL, cfg.Reach.upstream->text())
+                            : fmt::format("  {} -> http://{}", r.PublicURL, cfg.LocalAddr));
     return out;
   }
   if (kind == protocol::TunnelKind::UDP) {

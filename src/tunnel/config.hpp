@@ -10,6 +10,7 @@
 #include "net/proxy_url.hpp"
 #include "protocol/message_decoder.hpp"
 #include "tunnel/basic_auth.hpp"
+#include "tunnel/http_rules.hpp"
 
 namespace portwick::tunnel {
 
@@ -37,6 +38,9 @@ struct Config {
   // The PROXY protocol version (1 or 2) that each local connection of a TCP tunnel starts
   // with, telling the service who the visitor is; 0: none.
   int ProxyProtocol = 0;
+  // What an HTTP tunnel reaches besides http://LocalAddr, and its rules; when it names
+  // another upstream, LocalAddr holds that upstream's text.
+  HTTPReach Reach;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

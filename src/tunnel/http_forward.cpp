@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/large_buffers.hpp"
+#include "common/off_loop.hpp"
 #include "common/text.hpp"
 #include "http/fields.hpp"
 #include "http/request_head.hpp"
@@ -29,6 +30,10 @@ constexpr std::chrono::seconds kReturnMemoryDelay{1};
 
 // URLs longer than this take the careful path (the URL parser's own bound applies there).
 constexpr std::size_t kPlainURLMax = std::size_t{64} << 10;
+
+// Bodies up to this size are compressed on the tunnel's loop (a fraction of a millisecond);
+// larger ones on a worker thread.
+constexpr std::size_t kCompressedOnTheLoop = std::size_t{16} << 10;
 
 // Whether every byte of `target` may stand in a request line as it is.
 bool sendableAsIs(std::string_view target) {
@@ -98,13 +103,27 @@ std::string exchangeFailure(const protocol::Message& request, std::string_view l
                      quote(fmt::format("http://{}{}", localAddr, request.URL)), cause);
 }
 
+std::string exchangeFailure(const protocol::Message& request, const http::Upstream& to,
+                            std::string_view cause, std::optional<std::string_view> target) {
+  return fmt::format("{} {}: {}", request.Method.empty() ? "GET" : request.Method,
+                     to.named(target.value_or(request.URL)), cause);
+}
+
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr) {
+  http::Upstream to;
+  to.address = localAddr;
+  return localRequest(request, to);
+}
+
+Result<http::LocalRequest> localRequest(protocol::Message& request, const http::Upstream& to) {
+  // Relative targets are checked as joined to the service's own authority.
+  const std::string_view localAddr = to.authority();
   const std::string_view method =
       request.Method.empty() ? std::string_view("GET") : std::string_view(request.Method);
   const std::string_view url = request.URL;
   // The cause stays apart (the root of the error), for reports that leave the URL out.
   auto refuse = [&](std::string_view cause) {
-    return fail(Error(exchangeFailure(request, localAddr, cause), Error(std::string(cause))));
+    return fail(Error(exchangeFailure(request, to, cause), Error(std::string(cause))));
   };
 
   std::optional<Result<http::URLParts>> parsed;
@@ -228,6 +247,8 @@ class ReplyWriter final : public http::ResponseSink {
     encoder_.emplace(wire_, reply_, replyFields(r), length.value_or(0));
   }
   void piece(std::string_view bytes) override { encoder_->body(bytes); }
+  // Whether the response came this way (a folder's answer does not).
+  bool started() const { return encoder_.has_value(); }
   // What it has written, as a body is counted by what it has received (once queued, the
   // reply counts its buffer's capacity).
   std::size_t held() const override { return wire_.size(); }
@@ -294,15 +315,84 @@ void HTTPForwarder::noteLargeReply(const boost::asio::any_io_executor& ex) {
 }
 
 HTTPForwarder::HTTPForwarder(std::string localAddr, const Timings& timings,
-                             std::shared_ptr<ByteBudget> budget, std::shared_ptr<Traffic> traffic)
+                             std::shared_ptr<ByteBudget> budget, std::shared_ptr<Traffic> traffic,
+                             const HTTPReach& reach)
     : localAddr_(std::move(localAddr)),
-      client_(localAddr_, http::LocalClientOptions{.timeout = timings.httpExchange,
-                                                   .maxBodyBytes = kMaxForwardedBody,
-                                                   .idleLimit = timings.httpIdle,
-                                                   .keepAlive = timings.keepAlive,
-                                                   .budget = std::move(budget),
-                                                   .budgetLimit = timings.maxPendingBytes}),
-      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {}
+      reach_(reach),
+      plain_(reach.plain()),
+      traffic_(traffic ? std::move(traffic) : std::make_shared<Traffic>()) {
+  const http::LocalClientOptions options{.timeout = timings.httpExchange,
+                                         .maxBodyBytes = kMaxForwardedBody,
+                                         .idleLimit = timings.httpIdle,
+                                         .keepAlive = timings.keepAlive,
+                                         .budget = std::move(budget),
+                                         .budgetLimit = timings.maxPendingBytes};
+  sortRoutes(reach_.routes);
+  for (const Route& r : reach_.routes) {
+    destinations_.push_back(
+        std::make_unique<Destination>(r, http::LocalService(r.upstream, options)));
+  }
+  Route own{.path = "/", .upstream = reach_.upstream.value_or(http::Upstream{}), .strip = false};
+  if (!reach_.upstream) own.upstream.address = localAddr_;
+  destinations_.push_back(
+      std::make_unique<Destination>(own, http::LocalService(own.upstream, options)));
+}
+
+HTTPForwarder::Destination& HTTPForwarder::destinationFor(std::string_view url) {
+  if (destinations_.size() == 1) return *destinations_.back();
+  const Route* r = matchRoute(reach_.routes, absoluteFormRest(url).value_or(url));
+  if (r == nullptr) return *destinations_.back();
+  return *destinations_[static_cast<std::size_t>(r - reach_.routes.data())];
+}
+
+std::optional<std::string> HTTPForwarder::strippedTarget(std::string_view url,
+                                                         const Destination& to) {
+  if (!to.route.strip) return std::nullopt;
+  const std::string_view target = absoluteFormRest(url).value_or(url);
+  if (!target.starts_with('/')) return std::nullopt;
+  return stripPrefix(target, to.route.path);
+}
+
+Result<http::LocalRequest> HTTPForwarder::ruledRequest(protocol::Message& request,
+                                                       const Destination& to,
+                                                       std::optional<std::string> url) {
+  const http::Upstream& up = to.service.upstream();
+  // The changes are made on the visitor's message while the request is made, then taken
+  // back: observers see the visitor's own request beside what went.
+  std::optional<std::string> host;
+  std::optional<protocol::HeaderMap> headers;
+  if (url) std::swap(request.URL, *url);
+  host = hostFor(reach_.hostHeader, up);
+  if (host) std::swap(request.Host, *host);
+  if (!reach_.requestHeaders.empty()) {
+    headers = request.Headers;
+    applyHeaderRules(*headers, reach_.requestHeaders);
+    std::swap(request.Headers, *headers);
+  }
+  auto built = localRequest(request, up);
+  if (url) std::swap(request.URL, *url);
+  if (host) std::swap(request.Host, *host);
+  if (headers) std::swap(request.Headers, *headers);
+  return built;
+}
+
+boost::asio::awaitable<void> HTTPForwarder::shapeReply(const protocol::Message& request,
+                                                       http::LocalResponse& reply) {
+  if (reach_.compress && shouldCompress(methodOf(request), reply) && acceptsGzip(request.Headers)) {
+    if (reply.body.size() <= kCompressedOnTheLoop) {
+      (void)compressReply(reply);
+    } else {
+      // A large body takes milliseconds: its tunnel's other exchanges go on meanwhile. (A
+      // failure leaves the reply as it was.)
+      auto compressed = [r = std::move(reply)]() mutable {
+        (void)compressReply(r);
+        return std::move(r);
+      };
+      reply = co_await offLoop(std::move(compressed));
+    }
+  }
+  applyHeaderRules(reply, reach_.responseHeaders);
+}
 
 protocol::WireMessage HTTPForwarder::refuse(protocol::Message& request, RefusalReason reason) {
   const ClientAnswer answer =
@@ -326,7 +416,11 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
     if (auto refused = co_await access->admit(request)) co_return refuse(request, *refused);
   }
   const auto events = events_;
-  auto built = localRequest(request, localAddr_);
+  Destination& to = destinationFor(request.URL);
+  const http::Upstream& upstream = to.service.upstream();
+  const std::optional<std::string> stripped =
+      plain_ ? std::nullopt : strippedTarget(request.URL, to);
+  auto built = plain_ ? localRequest(request, upstream) : ruledRequest(request, to, stripped);
   if (!built) {
     if (events) {
       events->httpExchanged({.method = methodOf(request),
@@ -353,17 +447,22 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   const bool timed = observer || events;
   const auto start =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  // The reply is written as the response arrives, but for the inspector, which keeps the
-  // response itself.
+  // The reply is written as the response arrives when nothing else needs the response
+  // whole: a plain tunnel's service, without the inspector (which keeps the response
+  // itself); with the rules, or from a folder, the response is read whole first.
   std::optional<ReplyWriter> writer;
-  if (!observer) writer.emplace(request.RequestID);
-  auto outcome = co_await client_.exchange(std::move(*built), writer ? &*writer : nullptr);
+  if (!observer && plain_) writer.emplace(request.RequestID);
+  auto outcome = co_await to.service.exchange(std::move(*built), writer ? &*writer : nullptr);
+  if (!plain_ && outcome) {
+    co_await shapeReply(request, *outcome);
+    outcome->bodySize = outcome->body.size();
+  }
   const auto took =
       timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration();
   const std::size_t replied = outcome ? outcome->bodySize : 0;
   traffic_->http.out += replied;
   if (replied >= kLargeReply) noteLargeReply(co_await boost::asio::this_coro::executor);
-  if (observer) observer->exchanged(std::move(*kept), bodySize, outcome, took, request);
+  if (observer) observer->exchanged(std::move(*kept), bodySize, outcome, took, request, upstream);
   if (events) {
     events->httpExchanged({.method = methodOf(request),
                            .url = request.URL,
@@ -375,8 +474,8 @@ boost::asio::awaitable<protocol::WireMessage> HTTPForwarder::handle(protocol::Me
   }
   if (!outcome) {
     // The client reports the cause; the reply names the request too.
-    outcome = fail(exchangeFailure(request, localAddr_, outcome.error().text()));
-  } else if (writer) {
+    outcome = fail(exchangeFailure(request, upstream, outcome.error().text(), stripped));
+  } else if (writer && writer->started()) {
     co_return std::move(*writer).finish();
   }
   co_return forwardReply(std::move(request.RequestID), std::move(outcome));

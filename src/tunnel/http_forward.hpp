@@ -5,18 +5,22 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_budget.hpp"
 #include "common/result.hpp"
 #include "http/local_client.hpp"
+#include "http/local_service.hpp"
 #include "protocol/message.hpp"
 #include "protocol/message_codec.hpp"
 #include "tunnel/client_answer.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/events.hpp"
 #include "tunnel/visitor_access.hpp"
+#include "tunnel/http_rules.hpp"
 
 namespace portwick::tunnel {
 
@@ -40,10 +44,18 @@ inline constexpr std::string_view kForwardUserAgent = "portwick-http-client/1.1"
 // is not well-formed or there are more than kMaxForwardedFields fields; the error's root is
 // the cause alone, without the URL. The body is moved out of `request`.
 Result<http::LocalRequest> localRequest(protocol::Message& request, std::string_view localAddr);
+// The same for the upstream `to`: its authority (host:port, or "localhost" for a socket or
+// a folder) stands for the local address, and failures name it.
+Result<http::LocalRequest> localRequest(protocol::Message& request, const http::Upstream& to);
 
 // The text of a failed exchange: the method, the target URL in quotes and the cause.
 std::string exchangeFailure(const protocol::Message& request, std::string_view localAddr,
                             std::string_view cause);
+// The same for the upstream `to`, named as Upstream::named names it, with `target` (the
+// request's url when none: a route may have stripped its prefix).
+std::string exchangeFailure(const protocol::Message& request, const http::Upstream& to,
+                            std::string_view cause,
+                            std::optional<std::string_view> target = std::nullopt);
 
 // The http_response for `requestID` carrying `outcome`, in its wire form: status code,
 // fields under canonical names (the values of names that differ only in case together, in
@@ -59,26 +71,28 @@ class ExchangeObserver {
   virtual std::size_t keptBodyBytes() const = 0;
   // `request` is the request as sent to the local service, its body cut to
   // keptBodyBytes(); `bodySize` is the whole body's size; `visitor` the http_request it
-  // was made from (its body already taken).
+  // was made from (its body already taken); `to` where it went. `outcome` is the reply as
+  // the visitor gets it (compressed, its fields as the rules make them).
   virtual void exchanged(http::LocalRequest request, std::size_t bodySize,
                          const Result<http::LocalResponse>& outcome,
-                         std::chrono::steady_clock::duration took,
-                         const protocol::Message& visitor) = 0;
+                         std::chrono::steady_clock::duration took, const protocol::Message& visitor,
+                         const http::Upstream& to) = 0;
   // `visitor`'s request was refused by the tunnel's access rules for `reason` and got
   // `answer` from the client; the local service never saw it. Its credentials are hidden.
   virtual void refused(const protocol::Message& /*visitor*/, const ClientAnswer& /*answer*/,
                        RefusalReason /*reason*/) {}
 };
 
-// Performs relayed HTTP requests against the local web service, each answered by exactly
-// one http_response. Requests share the client's keep-alive connections.
+// Performs relayed HTTP requests against the local web service (or the upstreams and
+// routes of `reach`), each answered by exactly one http_response. Requests to one upstream
+// share its keep-alive connections.
 class HTTPForwarder {
  public:
   // Response bodies being received count in `budget` (when given), bounded by
   // Timings::maxPendingBytes; body bytes each way count in `traffic` (its own when none).
   HTTPForwarder(std::string localAddr, const Timings& timings,
                 std::shared_ptr<ByteBudget> budget = nullptr,
-                std::shared_ptr<Traffic> traffic = nullptr);
+                std::shared_ptr<Traffic> traffic = nullptr, const HTTPReach& reach = {});
 
   // The exchange with the local service for one http_request (its body is taken), and
   // the reply to send.
@@ -99,9 +113,33 @@ class HTTPForwarder {
   void noteLargeReply(const boost::asio::any_io_executor& ex);
   // The answer to a request that `access_` refused for `reason`, reported.
   protocol::WireMessage refuse(protocol::Message& request, RefusalReason reason);
+  // One upstream and the part of the site it serves: its route ("/" for the tunnel's own
+  // local service), its connections or folder.
+  struct Destination {
+    Route route;
+    http::LocalService service;
+  };
+
+  // Where the visitor's `url` goes: the route with the longest path that takes it, else the
+  // tunnel's own local service.
+  Destination& destinationFor(std::string_view url);
+  // The request for `to` as the rules make it: the route's prefix stripped, the Host rule,
+  // the request's field rules. The visitor's message is as it came once this returns.
+  // `stripped`: the target without the route's prefix, when the route strips it.
+  Result<http::LocalRequest> ruledRequest(protocol::Message& request, const Destination& to,
+                                          std::optional<std::string> stripped);
+  // The visitor's target without the prefix of `to`'s route; nothing when it keeps it.
+  static std::optional<std::string> strippedTarget(std::string_view url, const Destination& to);
+  // The reply as the rules make it: compressed for a visitor that takes gzip, its fields
+  // as the response rules say.
+  boost::asio::awaitable<void> shapeReply(const protocol::Message& request,
+                                          http::LocalResponse& reply);
 
   std::string localAddr_;
-  http::LocalClient client_;
+  HTTPReach reach_;  // its routes sorted as they are matched
+  bool plain_;       // nothing but the one local service, as ever
+  // In the order of reach_.routes, the tunnel's own local service last.
+  std::vector<std::unique_ptr<Destination>> destinations_;
   std::shared_ptr<Traffic> traffic_;
   std::shared_ptr<ExchangeObserver> observer_;
   std::shared_ptr<EventObserver> events_;

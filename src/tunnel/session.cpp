@@ -72,7 +72,7 @@ Client::Client(asio::any_io_executor ex, Config cfg, Timings timings, std::FILE*
       web_(web != nullptr ? *web : *ownWeb_),
       budget_(std::make_shared<ByteBudget>(ex_)),
       traffic_(std::make_shared<Traffic>()),
-      http_(cfg_.LocalAddr, timings_, budget_, traffic_),
+      http_(cfg_.LocalAddr, timings_, budget_, traffic_, cfg_.Reach),
       tcp_(cfg_, timings_, out_, traffic_),
       tasks_(ex_) {
   if (VisitorAccess::needed(cfg_)) {

@@ -145,7 +145,7 @@ asio::awaitable<bool> VisitorAccess::credentialsValid(std::string_view authoriza
   std::function<bool()> check = [auth = auth_, value = std::string(authorization)] {
     return auth->accepts(value);
   };
-  const bool valid = co_await offLoop<bool>(std::move(check));
+  const bool valid = co_await offLoop(std::move(check));
   if (valid) remember(digest);
   co_return valid;
 }

@@ -156,5 +156,24 @@ TEST(FlagsTest, RepeatableFlagsKeepEveryValue) {
   EXPECT_EQ(missing.error().text(), "flag needs an argument: -allow");
 }
 
+// A text flag left out of the listing takes its value as any other; one that may be given
+// again and again keeps every value in order.
+TEST(FlagsTest, UnlistedTextFlagsAndRepeatedOnes) {
+  FlagSet set("http");
+  std::string upstream;
+  std::vector<std::string> added;
+  set.bindUnlisted(upstream, "upstream");
+  set.bindUnlisted(added, "request-header-add");
+  EXPECT_EQ(set.usage(), "Usage of http:\n");
+  ASSERT_TRUE(set.parse({"--upstream", "https://localhost:8443", "-request-header-add=A: 1",
+                         "--request-header-add", "B: 2", "--upstream=unix:/run/a.sock"},
+                        nullptr));
+  EXPECT_EQ(upstream, "unix:/run/a.sock") << "the last of a repeated text flag";
+  EXPECT_EQ(added, (std::vector<std::string>{"A: 1", "B: 2"}));
+  auto missing = set.parse({"--request-header-add"}, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "flag needs an argument: -request-header-add");
+}
+
 }  // namespace
 }  // namespace portwick::cli

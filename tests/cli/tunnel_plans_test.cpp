@@ -3,12 +3,14 @@
 // choose them.
 #include "cli/tunnel_plans.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "platform/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace portwick::cli {
@@ -187,6 +189,120 @@ local = 5353
   EXPECT_EQ(changes.restarted, (std::vector<std::string>{"web", "game", "dns"}));
   EXPECT_EQ(setup::compare(before.plan->tunnels, load(text).plan->tunnels).unchanged,
             (std::vector<std::string>{"web", "game", "dns"}));
+}
+
+// What an http tunnel reaches goes into its configuration: its upstream in place of its
+// local address, the paths of the file taken from the file's folder, the options each kind
+// uses, the routes in the order they are matched; config check lists them in that order.
+TEST_F(TunnelPlansTest, WhatAnHTTPTunnelReachesReachesItsConfiguration) {
+#ifdef _WIN32
+  const std::string root = "C:/";  // absolute there: with its drive
+#else
+  const std::string root = "/";
+#endif
+  auto inFolder = [&](const std::string& rest) {
+    return platform::utf8FromPath((std::filesystem::path(dir_.path()) / rest).lexically_normal());
+  };
+  auto loaded = load(fmt::format(R"(token = "t"
+[tunnels.web]
+kind = "http"
+local = "https://localhost:5173"
+upstream-ca = "certs/ca.pem"
+listing = true
+host-header = "rewrite"
+compress = true
+request-headers = {{ add = {{ "X-From" = "tunnel" }}, remove = ["X-Debug"] }}
+response-headers = {{ add = {{ "X-Frame-Options" = "DENY" }} }}
+[[tunnels.web.routes]]
+path = "/api/"
+local = 8080
+strip = true
+[[tunnels.web.routes]]
+path = "/api/v2"
+local = "unix:{}run/v2.sock"
+[[tunnels.web.routes]]
+path = "/static"
+local = "file:site"
+[tunnels.plain]
+kind = "http"
+local = "http://localhost:3000"
+)",
+                                 root));
+  ASSERT_TRUE(loaded.plan) << ::testing::PrintToString(loaded.errors);
+  const tunnel::Config& web = loaded.plan->tunnels.at(0).cfg;
+  EXPECT_EQ(web.LocalAddr, "https://localhost:5173");
+  ASSERT_TRUE(web.Reach.upstream);
+  EXPECT_EQ(web.Reach.upstream->trust.caFile, inFolder("certs/ca.pem"));
+  EXPECT_FALSE(web.Reach.upstream->listing) << "a folder's option, not a service's";
+  ASSERT_EQ(web.Reach.routes.size(), 3u);
+  EXPECT_EQ(web.Reach.routes[0].path, "/api/v2");
+  EXPECT_EQ(web.Reach.routes[0].upstream.text(), "unix:" + root + "run/v2.sock");
+  EXPECT_EQ(web.Reach.routes[1].path, "/static");
+  EXPECT_EQ(web.Reach.routes[1].upstream.kind, http::UpstreamKind::Folder);
+  EXPECT_EQ(web.Reach.routes[1].upstream.address, inFolder("site"));
+  EXPECT_TRUE(web.Reach.routes[1].upstream.listing);
+  EXPECT_EQ(web.Reach.routes[2].path, "/api");
+  EXPECT_EQ(web.Reach.routes[2].upstream.text(), "127.0.0.1:8080");
+  EXPECT_TRUE(web.Reach.routes[2].strip);
+  EXPECT_EQ(web.Reach.hostHeader, "rewrite");
+  EXPECT_TRUE(web.Reach.compress);
+  EXPECT_EQ(web.Reach.requestHeaders.remove, std::vector<std::string>{"X-Debug"});
+  EXPECT_EQ(web.Reach.responseHeaders.add.at(0).first, "X-Frame-Options");
+  const tunnel::Config& plain = loaded.plan->tunnels.at(1).cfg;
+  EXPECT_EQ(plain.LocalAddr, "localhost:3000");
+  EXPECT_TRUE(plain.Reach.plain()) << "http:// is the plain local address it always was";
+  EXPECT_NE(describePlan(*loaded.plan).find("\n  /static  file:" + inFolder("site") + "\n"),
+            std::string::npos);
+
+  auto listed = load(fmt::format(R"(token = "t"
+[tunnels.web]
+kind = "http"
+local = "https://localhost:5173"
+[[tunnels.web.routes]]
+path = "/api/"
+local = 8080
+strip = true
+[[tunnels.web.routes]]
+path = "/api/v2"
+local = "unix:{0}run/v2.sock"
+[[tunnels.web.routes]]
+path = "/static"
+local = "file:{0}srv/www"
+[tunnels.plain]
+kind = "http"
+local = "http://localhost:3000"
+)",
+                                 root));
+  ASSERT_TRUE(listed.plan) << ::testing::PrintToString(listed.errors);
+  EXPECT_EQ(describePlan(*listed.plan),
+            "web    http  https://localhost:5173  stored.example.com:9000  -  enabled\n"
+            "  /api/v2  unix:" +
+                root +
+                "run/v2.sock\n"
+                "  /static  file:" +
+                root +
+                "srv/www\n"
+                "  /api     127.0.0.1:8080          strip\n"
+                "  /        https://localhost:5173\n"
+                "plain  http  localhost:3000          stored.example.com:9000  -  enabled\n");
+}
+
+// A reload restarts a tunnel whose reach or rules changed, and only such a one.
+TEST_F(TunnelPlansTest, AChangeOfWhatATunnelReachesRestartsIt) {
+  const std::string base = "token = \"t\"\n[tunnels.web]\nkind = \"http\"\nlocal = 3000\n";
+  const setup::TunnelPlan before = only(base);
+  for (const std::string change :
+       {"compress = true\n", "host-header = \"rewrite\"\n",
+        "request-headers = { remove = [\"X\"] }\n", "response-headers = { remove = [\"X\"] }\n",
+        "[[tunnels.web.routes]]\npath = \"/a\"\nlocal = 1\n"}) {
+    EXPECT_NE(only(base + change), before) << change;
+  }
+  EXPECT_EQ(only(base + "upstream-insecure = true\n"), before)
+      << "no https:// upstream: nothing it reaches changed";
+  const std::string tls =
+      "token = \"t\"\n[tunnels.web]\nkind = \"http\"\nlocal = \"https://localhost:1\"\n";
+  EXPECT_NE(only(tls + "upstream-insecure = true\n"), only(tls));
+  EXPECT_NE(only(tls + "upstream-ca = \"ca.pem\"\n"), only(tls));
 }
 
 TEST_F(TunnelPlansTest, TheCompanionsKeysOverTheirVariables) {

@@ -31,7 +31,7 @@ TEST(OffLoopTest, TheLoopRunsOnWhileTheWorkRuns) {
       worker = std::this_thread::get_id();
       return released.wait_for(10s) == std::future_status::ready ? 42 : -1;
     };
-    result = co_await offLoop<int>(std::move(work));
+    result = co_await offLoop(std::move(work));
   });
   spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> {
     release.set_value();
@@ -57,7 +57,7 @@ TEST(OffLoopTest, ALoopGoneBeforeItsWorkEndsIsLeftAlone) {
         released.wait();
         return 1;
       };
-      co_await offLoop<int>(std::move(work));
+      co_await offLoop(std::move(work));
       ADD_FAILURE() << "the caller of a loop that is gone never resumes";
     });
     ASSERT_TRUE(test::runUntil(io, [&] { return started.load(); }));
@@ -78,7 +78,7 @@ TEST(OffLoopTest, ALoopGoneBeforeItsWorkEndsIsLeftAlone) {
         arrived.notify_all();
         return arrived.wait_for(lock, 10s, [&] { return waiting == 2; });
       };
-      if (co_await offLoop<bool>(std::move(work))) ++ended;
+      if (co_await offLoop(std::move(work))) ++ended;
     });
   }
   ASSERT_TRUE(test::runUntil(

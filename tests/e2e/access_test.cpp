@@ -351,9 +351,10 @@ TEST(AccessTest, NginxReadsTheVisitorFromTheProxyHeader) {
   const std::string big = test::patternBody(std::size_t{20} << 20);
   test::writeFile(root.path() + "/big", big);
   std::string why;
-  auto nginx =
-      test::NginxServer::start(root.path(), why, {}, "proxy_protocol",
-                               "$proxy_protocol_addr $proxy_protocol_port $status $request_uri");
+  test::NginxOptions options;
+  options.listenOptions = "proxy_protocol";
+  options.logFormat = "$proxy_protocol_addr $proxy_protocol_port $status $request_uri";
+  auto nginx = test::NginxServer::start(root.path(), why, options);
   if (!nginx) GTEST_SKIP() << why;
   Edge edge;
   ClientHome home;

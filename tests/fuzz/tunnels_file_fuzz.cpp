@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (loaded.file) {
     for (const auto& t : loaded.file->tunnels) {
-      if (!t.keys.kind || !t.keys.local || t.keys.local->value.port == 0) std::abort();
+      if (!t.keys.kind || !t.keys.local) std::abort();
+      const auto& local = t.keys.local->value;
+      if (local.port == 0 && (!local.upstream || local.upstream->address.empty())) std::abort();
     }
   }
   return 0;

@@ -401,6 +401,55 @@ TEST_F(InspectorTest, ListsTheExchangesOfEveryTunnelAndReplaysEachToItsOwnServic
               HasSubstr(R"({"id":3,"replayOf":2,"tunnel":"api",)"));
 }
 
+// An exchange is kept with the upstream it went to: a route's service or a folder is
+// listed as such, and a replay goes there again, not to the tunnel's own local service.
+TEST_F(InspectorTest, AReplayGoesWhereItsRouteSentIt) {
+  test::LocalHttpServer api(
+      [](const test::ReceivedRequest& r) { return Reply::text("api " + r.target); });
+  test::TempDir site;
+  test::writeFile(site.path() + "/page.txt", "from the folder\n");
+  tunnel::HTTPReach reach;
+  http::Upstream apiUpstream;
+  apiUpstream.address = api.address();
+  http::Upstream folder;
+  folder.kind = http::UpstreamKind::Folder;
+  folder.address = site.path();
+  reach.routes = {{"/api", apiUpstream, true}, {"/files", folder, true}};
+  tunnel::HTTPForwarder routed{service.address(), tunnel::Timings{}, nullptr, nullptr, reach};
+  routed.observe(inspector->forTunnel("web", service.address()));
+  auto send = [&](std::string url) {
+    protocol::Message m;
+    m.Type = protocol::msg::kHTTPRequest;
+    m.RequestID = "r";
+    m.Method = "GET";
+    m.URL = std::move(url);
+    run([](tunnel::HTTPForwarder& f,
+           protocol::Message m) -> asio::awaitable<protocol::WireMessage> {
+      co_return co_await f.handle(m);
+    }(routed, std::move(m)));
+  };
+  send("/api/items");
+  send("/files/page.txt");
+  EXPECT_THAT(ask("GET", "/api/requests/1").body, HasSubstr(R"("local":")" + api.address() + "\""));
+  EXPECT_THAT(ask("GET", "/api/requests/2").body,
+              HasSubstr(R"("local":"file:)" + site.path() + "\""));
+
+  const std::string value = token();
+  EXPECT_EQ(ask("POST", "/api/replay?id=1&token=" + value).status, 202);
+  EXPECT_EQ(ask("POST", "/api/replay?id=2&token=" + value).status, 202);
+  for (int i = 0; i < 500 && inspector->log().exchanges().size() < 4; ++i) io.run_for(10ms);
+  ASSERT_EQ(inspector->log().exchanges().size(), 4u);
+  EXPECT_EQ(api.requestCount(), 2u);
+  EXPECT_EQ(api.requests().at(1).target, "/items") << "the request as it went, prefix stripped";
+  EXPECT_EQ(service.requestCount(), 0u) << "nothing went to the tunnel's own service";
+  for (const auto& e : inspector->log().exchanges()) {
+    if (e.replayOf == 2) {
+      EXPECT_EQ(e.status, 200);
+      EXPECT_EQ(e.local, "file:" + site.path());
+    }
+  }
+}
+
 TEST_F(InspectorTest, OnlyItsOwnAddressesMayAsk) {
   struct Case {
     std::string host;

@@ -170,6 +170,123 @@ TEST(TunnelsFileTest, EachMistakeIsOneLineWithItsPlace) {
   }
 }
 
+// What an http tunnel reaches: every form of local, its routes, its rules.
+TEST(TunnelsFileTest, ReadsWhatAnHTTPTunnelReaches) {
+  const LoadedFile loaded = parse(R"([tunnels.web]
+kind = "http"
+local = "https://localhost:5173"
+upstream-ca = "ca.pem"
+upstream-insecure = false
+host-header = "rewrite"
+compress = true
+request-headers = { add = { "X-From" = "tunnel", "A-First" = "1" }, remove = ["X-Debug"] }
+response-headers = { remove = ["Server"] }
+
+[[tunnels.web.routes]]
+path = "/api/"
+local = 8080
+strip = true
+
+[[tunnels.web.routes]]
+path = "/files"
+local = "file:site"
+
+[tunnels.site]
+kind = "http"
+local = "file:///srv/www"
+listing = true
+dotfiles = false
+
+[tunnels.sock]
+kind = "http"
+local = "unix:/run/app.sock"
+)");
+  ASSERT_TRUE(loaded.file) << ::testing::PrintToString(loaded.errors);
+  const TunnelKeys& web = loaded.file->tunnels.at(0).keys;
+  ASSERT_TRUE(web.local->value.upstream);
+  EXPECT_EQ(web.local->value.upstream->text(), "https://localhost:5173");
+  EXPECT_EQ(web.upstreamCA->value, "ca.pem");
+  EXPECT_FALSE(web.upstreamInsecure->value);
+  EXPECT_EQ(web.hostHeader->value, "rewrite");
+  EXPECT_TRUE(web.compress->value);
+  EXPECT_EQ(web.requestHeaders->value.remove, std::vector<std::string>{"X-Debug"});
+  EXPECT_EQ(web.requestHeaders->value.add, (std::vector<std::pair<std::string, std::string>>{
+                                               {"X-From", "tunnel"}, {"A-First", "1"}}))
+      << "in the order of the file";
+  EXPECT_EQ(web.responseHeaders->value.remove, std::vector<std::string>{"Server"});
+  ASSERT_EQ(web.routes->value.size(), 2u);
+  EXPECT_EQ(web.routes->value[0].path, "/api");
+  EXPECT_EQ(web.routes->value[0].local.port, 8080);
+  EXPECT_TRUE(web.routes->value[0].strip);
+  EXPECT_EQ(web.routes->value[0].at, (Position{11, 1}));
+  EXPECT_EQ(web.routes->value[1].path, "/files");
+  EXPECT_EQ(web.routes->value[1].local.upstream->text(), "file:site");
+  EXPECT_FALSE(web.routes->value[1].strip);
+  const TunnelKeys& site = loaded.file->tunnels.at(1).keys;
+  EXPECT_EQ(site.local->value.upstream->text(), "file:/srv/www");
+  EXPECT_TRUE(site.listing->value);
+  EXPECT_EQ(loaded.file->tunnels.at(2).keys.local->value.upstream->text(), "unix:/run/app.sock");
+}
+
+TEST(TunnelsFileTest, MistakesInWhatAnHTTPTunnelReachesHaveTheirPlaces) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> errors;
+  };
+  const std::string at = std::string(kPath) + ":";
+  const std::string web = "[tunnels.web]\nkind = \"http\"\nlocal = 3000\n";
+  const Case cases[] = {
+      {"upstreams that name no service",
+       "[tunnels.web]\nkind = \"http\"\nlocal = \"ftp://x:21\"\n[tunnels.b]\nkind = \"http\"\n"
+       "local = \"https://localhost:8443/app\"\n",
+       {at + "3:9: local: \"ftp://x:21\" is not a port (3000) or \"host:port\" (tunnel \"web\")",
+        at + "6:9: local: \"localhost:8443/app\": a local service is named by its host and port "
+             "alone, without a path, query or user (tunnel \"b\")"}},
+      {"http keys on a tcp tunnel",
+       "[tunnels.db]\nkind = \"tcp\"\nlocal = \"unix:/run/db.sock\"\ncompress = true\n"
+       "[[tunnels.db.routes]]\npath = \"/\"\nlocal = 1\n",
+       {at + "3:9: local: only an http tunnel reaches unix:/run/db.sock (tunnel \"db\" is tcp)",
+        at + "4:1: compress: only an http tunnel has it (tunnel \"db\" is tcp)",
+        at + "5:14: routes: only an http tunnel has it (tunnel \"db\" is tcp)"}},
+      {"routes that are not whole",
+       web + "[[tunnels.web.routes]]\npath = \"api\"\nlocal = 1\n[[tunnels.web.routes]]\n"
+             "local = 2\n[[tunnels.web.routes]]\npath = \"/a?b\"\nlocal = true\nstrip = 1\n"
+             "pth = \"/x\"\n",
+       {at + "5:8: routes: path: \"api\" does not begin with \"/\" (tunnel \"web\")",
+        at + "7:1: routes: a route needs a path (tunnel \"web\")",
+        at + "10:8: routes: path: \"/a?b\": a route is a path, without a query or fragment "
+             "(tunnel \"web\")",
+        at + "11:9: routes: local: expected a port (3000) or \"host:port\", not a boolean (tunnel "
+             "\"web\")",
+        at + "12:9: routes: strip: expected true or false, not an integer (tunnel \"web\")",
+        at + "13:1: routes: unknown key \"pth\" in a route: path, local or strip (tunnel "
+             "\"web\")"}},
+      {"two routes for one path",
+       web + "[[tunnels.web.routes]]\npath = \"/api/\"\nlocal = 1\n[[tunnels.web.routes]]\n"
+             "path = \"/api\"\nlocal = 2\n",
+       {at + "7:1: routes: a second route for \"/api\" (the first is at line 4) (tunnel \"web\")"}},
+      {"routes that are not tables",
+       web + "routes = [\"/api\"]\n",
+       {at + "4:10: routes: expected tables [[tunnels.NAME.routes]] with path and local (tunnel "
+             "\"web\")"}},
+      {"header rules that are not",
+       web + "request-headers = { add = { \"Bad Name\" = \"x\" } }\nresponse-headers = { drop = "
+             "[\"X\"] }\nhost-header = \"\"\n",
+       {at + "4:19: request-headers: add: \"Bad Name\" is not a header field name (tunnel \"web\")",
+        at + "5:20: response-headers: unknown key \"drop\": add or remove (tunnel \"web\")",
+        at + "6:15: host-header: must not be empty (tunnel \"web\")"}},
+      {"host beside an upstream",
+       "[tunnels.web]\nkind = \"http\"\nlocal = \"https://localhost:8443\"\nhost = \"10.0.0.1\"\n",
+       {at + "4:8: host: local names its host already (tunnel \"web\")"}},
+  };
+  for (const Case& c : cases) {
+    const LoadedFile loaded = parse(c.text);
+    EXPECT_FALSE(loaded.file) << c.name;
+    EXPECT_EQ(loaded.errors, c.errors) << c.name;
+  }
+}
+
 // A token is a secret: a file that holds one and that others may read is refused, and its
 // value never shows, whatever is wrong around it.
 TEST(TunnelsFileTest, ATokenInAFileThatOthersCanReadIsRefused) {

@@ -3,6 +3,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -74,12 +76,61 @@ bool accepts(unsigned short port) {
   return !ec;
 }
 
+bool acceptsAt(const std::string& path) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket s(io);
+  boost::system::error_code ec;
+  s.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
+  return !ec;
+}
+
+// Runs `argv` to its end; false (the reason in `why`) when it fails.
+bool runToEnd(const std::vector<std::string>& argv, std::string& why) {
+  Process p(argv, {{"PATH", "/usr/bin:/bin"}});
+  const int status = p.wait(30s);
+  if (status == 0) return true;
+  why = argv[0] + " " + argv[1] + " failed: " + p.err();
+  return false;
+}
+
 }  // namespace
 
+bool makeCertificatesWithOpenSSL(const std::string& dir, const std::vector<std::string>& names,
+                                 std::string& why) {
+  const std::string openssl = findProgram({"/usr/bin/openssl", "openssl"});
+  if (openssl.empty()) {
+    why = "openssl is not installed (scripts/install-deps test installs it)";
+    return false;
+  }
+  std::string alt;
+  for (const auto& n : names) {
+    const bool address = n.find_first_not_of("0123456789.:") == std::string::npos;
+    alt += (alt.empty() ? "" : ",") + std::string(address ? "IP:" : "DNS:") + n;
+  }
+  writeFile(dir + "/server.ext", "subjectAltName=" + alt + "\n");
+  return runToEnd({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/ca.key", "-out",
+                   dir + "/ca.pem", "-days", "2", "-subj", "/CN=portwick test authority"},
+                  why) &&
+         runToEnd({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                   "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr",
+                   "-subj", "/CN=" + names.front()},
+                  why) &&
+         runToEnd({openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem",
+                   "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem",
+                   "-days", "2", "-extfile", dir + "/server.ext"},
+                  why);
+}
+
 std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::string& why,
-                                                const std::string& extra,
-                                                const std::string& listenOptions,
-                                                const std::string& logFormat) {
+                                                const std::string& extra) {
+  NginxOptions options;
+  options.extra = extra;
+  return start(root, why, options);
+}
+
+std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::string& why,
+                                                const NginxOptions& options) {
   const std::string nginx = findProgram({"/usr/sbin/nginx"});
   if (nginx.empty()) {
     why = "nginx is not installed (scripts/install-deps test installs it)";
@@ -90,6 +141,17 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
   // Another program may take the port between the choice and nginx's bind: try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     s->port_ = freePort();
+    std::string listen;
+    const std::string more = options.listenOptions.empty() ? "" : " " + options.listenOptions;
+    if (!options.unixSocket.empty()) {
+      listen = "    listen unix:" + options.unixSocket + more + ";\n";
+    } else if (!options.certFile.empty()) {
+      listen = "    listen 127.0.0.1:" + std::to_string(s->port_) + " ssl" + more + ";\n" +
+               "    ssl_certificate " + options.certFile + ";\n" +
+               "    ssl_certificate_key " + options.keyFile + ";\n";
+    } else {
+      listen = "    listen 127.0.0.1:" + std::to_string(s->port_) + more + ";\n";
+    }
     writeFile(dir + "/nginx.conf",
               "worker_processes 1;\n"
               "pid " + dir + "/nginx.pid;\n"
@@ -98,17 +160,15 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
               "http {\n"
               "  include /etc/nginx/mime.types;\n"
               "  default_type application/octet-stream;\n"
-              "  log_format plain '" + logFormat + "';\n"
+              "  log_format plain '" + options.logFormat +
+                  (options.logConnection ? " $connection" : "") + "';\n"
               "  access_log " + dir + "/access.log plain;\n"
               "  client_body_temp_path " + dir + "/body;\n"
               "  proxy_temp_path " + dir + "/proxy;\n"
               "  fastcgi_temp_path " + dir + "/fastcgi;\n"
               "  uwsgi_temp_path " + dir + "/uwsgi;\n"
               "  scgi_temp_path " + dir + "/scgi;\n"
-              "  server {\n"
-              "    listen 127.0.0.1:" + std::to_string(s->port_) +
-                  (listenOptions.empty() ? "" : " " + listenOptions) + ";\n"
-              "    root " + root + ";\n" + extra +
+              "  server {\n" + listen + "    root " + root + ";\n" + options.extra +
               "  }\n"
               "}\n");
     s->process_ = std::make_unique<Process>(
@@ -116,7 +176,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::string& root, std::st
                                  "daemon off; master_process off;"},
         std::map<std::string, std::string>{});
     for (int i = 0; i < 500 && s->process_->running(); ++i) {
-      if (accepts(s->port_)) return s;
+      if (options.unixSocket.empty() ? accepts(s->port_) : acceptsAt(options.unixSocket)) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     s->process_.reset();
@@ -176,6 +236,37 @@ bool HAProxyServer::waitLog(const std::string& needle, std::chrono::milliseconds
         return out.find(needle) != std::string::npos;
       },
       timeout);
+}
+
+std::unique_ptr<GunicornServer> GunicornServer::start(const std::string& app, std::string& why) {
+  const std::string gunicorn = findProgram({"/usr/bin/gunicorn"});
+  if (gunicorn.empty()) {
+    why = "gunicorn is not installed (scripts/install-deps test installs it)";
+    return nullptr;
+  }
+  std::unique_ptr<GunicornServer> s(new GunicornServer());
+  const std::string& dir = s->dir_.path();
+  writeFile(dir + "/service.py", app);
+  s->socket_ = dir + "/service.sock";
+  s->process_ = std::make_unique<Process>(
+      std::vector<std::string>{gunicorn, "--bind", "unix:" + s->socket_, "--workers", "1",
+                               "--chdir", dir, "--access-logfile", "-", "service:app"},
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+  for (int i = 0; i < 1000 && s->process_->running(); ++i) {
+    if (acceptsAt(s->socket_)) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  why = "gunicorn did not start: " + s->process_->err();
+  return nullptr;
+}
+
+GunicornServer::~GunicornServer() {
+  // Its master stops its worker, which would otherwise hold the output open until it saw
+  // the master gone.
+  if (process_ && process_->running()) {
+    process_->sendSignal(SIGTERM);
+    process_->wait(10s);
+  }
 }
 
 std::string NginxServer::accessLog() const {
